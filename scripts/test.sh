@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks, builds the product and the
+# simulator, and runs the whole test suite with CTest: once in the release
+# build (static binaries, simulator scenarios) and once with the unit tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$jobs"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUPDT_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+
+status=0
+ctest --test-dir build --output-on-failure -j 1 || status=1
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+exit $status
