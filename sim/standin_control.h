@@ -1,0 +1,43 @@
+// How a scenario drives the stand-ins of the appliance's platform tools and
+// reads back how they were called.
+//
+// Inside an appliance whose root directory (the chroot) is ROOT:
+//   ROOT/.sim/ctl/<tool>    the tool's behaviour, key=value lines (see
+//                           StandinBehaviour); missing file: defaults
+//   ROOT/.sim/calls/<tool>  one record per call, appended by the tool
+//   ROOT/.sim/state/<tool>  the tool's call counter (for "fail on call n")
+// <tool> is the base name of the program (cksum, sfdisk, insmod, ...).
+#pragma once
+#include <string>
+#include <vector>
+
+struct StandinBehaviour {
+    int exit_code = 0;          // exit status of a normal call
+    std::string output;         // printed on standard output (verbatim)
+    bool has_output = false;    // false: the tool's own default output
+    int delay_ms = 0;           // sleep before doing anything
+    int fail_on_call = 0;       // 1-based call number that fails; 0: none
+    int fail_exit_code = 1;     // exit status of that failing call
+    // Tool-specific settings, written as further key=value lines.
+    std::vector<std::pair<std::string, std::string>> extra;
+};
+
+struct StandinCall {
+    std::string cwd;
+    std::vector<std::string> argv;  // argv[0] as the tool was called
+};
+
+// Where a built stand-in goes inside the appliance.
+struct StandinInstall {
+    std::string binary;          // absolute path of the built program on the host
+    std::string appliance_path;  // absolute path inside the appliance
+};
+
+// Every stand-in program to install into the appliance's /usr overlay.
+std::vector<StandinInstall> standin_installs();
+// Real tools that can be wrapped with the same controls (cp, mv, xz, mount...):
+// installs the wrapper at `appliance_path` and keeps the real program aside.
+StandinInstall standin_wrapper_for(const std::string& appliance_path);
+
+void standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour);
+std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool);
