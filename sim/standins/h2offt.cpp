@@ -1,7 +1,7 @@
 // Stand-in of the Insyde BIOS flash tool "H2OFFT-Lx64":
 //   H2OFFT-Lx64 FILE -BIOS -ALL -N
 // Flashes nothing. Like the real tool it needs its driver: it fails unless
-// the insmod stand-in holds "isfl_drv_x64" as loaded, and it fails when the
+// the insmod stand-in holds "isfl_drv" as loaded, and it fails when the
 // image file cannot be read. A successful flash makes the image's ROM ID the
 // installed one (see bios_rom.h).
 // Controls (besides the common ones; the exit status of a flash follows the
@@ -21,7 +21,7 @@ bool driver_loaded()
 {
     std::string modules(1, '\n');
     modules += standin::read_state(standin::kModulesState);
-    return modules.find("\nisfl_drv_x64\n") != std::string::npos;
+    return modules.find("\nisfl_drv\n") != std::string::npos;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ int main(int argc, char** argv)
     if (status != 0) {
         return status;
     }
-    std::string name = standin::module_name(argv[1]);
+    std::string name = standin::module_name_of_file(argv[1]);
     bool already = false;
     bool kept = standin::update_state(standin::kModulesState, [&](std::string& text) {
         already = ("\n" + text).find("\n" + name + "\n") != std::string::npos;

@@ -4,6 +4,10 @@
 
 namespace standin {
 
+namespace {
+constexpr std::string_view kNameEntry = "name=";
+}
+
 std::string module_name(std::string_view path_or_name)
 {
     std::string name = base_name(path_or_name);
@@ -19,6 +23,33 @@ std::string module_name(std::string_view path_or_name)
         }
     }
     return name;
+}
+
+std::string module_name_of_file(const std::string& path)
+{
+    std::string content = read_file(path);
+    for (size_t at = content.find(kNameEntry); at != std::string::npos; at = content.find(kNameEntry, at + 1)) {
+        if (at == 0 || content[at - 1] == '\0') {
+            size_t begin = at + kNameEntry.size();
+            size_t end = content.find_first_of(std::string_view("\0\n", 2), begin);
+            std::string name = content.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+            if (!name.empty()) {
+                return module_name(name);
+            }
+        }
+    }
+    return module_name(path);
+}
+
+std::string module_image(std::string_view module)
+{
+    std::string image("\x7f" "ELF", 4);
+    image.append(12, '\0');
+    image.append(kNameEntry).append(module);
+    image += '\0';
+    image += "description=appliance simulator stand-in module";
+    image += '\0';
+    return image;
 }
 
 }  // namespace standin
