@@ -1,5 +1,6 @@
 #include "sim/standin_control.h"
 
+#include "sim/standins/modules.h"
 #include "sim/standins/standin_protocol.h"
 
 #include <cerrno>
@@ -128,6 +129,11 @@ std::vector<std::string> standin_loaded_modules(const std::string& root)
         }
     }
     return modules;
+}
+
+std::string standin_module_file(const std::string& module_name)
+{
+    return standin::module_image(module_name);
 }
 
 std::string standin_sfdisk_line(const std::string& device, unsigned long long start, unsigned long long sectors,

@@ -58,6 +58,10 @@ std::vector<StandinCall> standin_calls(const std::string& root, const std::strin
 void standin_reset(const std::string& root, const std::string& tool);
 // Kernel modules the insmod/rmmod stand-ins hold as loaded, in load order.
 std::vector<std::string> standin_loaded_modules(const std::string& root);
+// Content for a module file (e.g. under the appliance's /lib/modules) that
+// the insmod stand-in loads as `module_name`: like the kernel, it takes the
+// name from inside the file, so "isfl_drv_x64.ko" can load as "isfl_drv".
+std::string standin_module_file(const std::string& module_name);
 
 // A partition line in the layout of the sfdisk stand-in, for its settings
 // "part<n>=<line>": device, start, end, sectors, type in hex, type name.
