@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <initializer_list>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace {
 

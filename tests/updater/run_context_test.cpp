@@ -1,0 +1,28 @@
+#include "updater/run_context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+TEST(RunContext, ResetPutsTheDefaultsInPlace)
+{
+    g_run.group_update = true;
+    g_settings.saved_cwd_fd = 7;
+    UPDTRunContextReset();
+    EXPECT_STREQ(g_run.volume_path, "/volume1");
+    EXPECT_STREQ(g_run.package_dir, "");
+    EXPECT_FALSE(g_run.group_update);
+    EXPECT_TRUE(g_run.x86_platform);
+    EXPECT_EQ(g_settings.saved_cwd_fd, -1);
+}
+
+// The test program's /tmp is its own: a file made here is not on the host.
+TEST(PrivateMountNamespace, TmpIsAFreshTmpfs)
+{
+    struct stat st {};
+    EXPECT_NE(stat("/tmp/.X11-unix", &st), 0);
+    FILE* f = fopen("/tmp/update.progress", "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+}
