@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
 
 TEST(RunContext, ResetPutsTheDefaultsInPlace)
 {
@@ -20,8 +21,11 @@ TEST(RunContext, ResetPutsTheDefaultsInPlace)
 // The test program's /tmp is its own: a file made here is not on the host.
 TEST(PrivateMountNamespace, TmpIsAFreshTmpfs)
 {
-    struct stat st {};
-    EXPECT_NE(stat("/tmp/.X11-unix", &st), 0);
+    for (const char* path : {"/tmp", "/var/log"}) {
+        struct statfs fs {};
+        ASSERT_EQ(statfs(path, &fs), 0);
+        EXPECT_EQ(fs.f_type, TMPFS_MAGIC) << path;
+    }
     FILE* f = fopen("/tmp/update.progress", "w");
     ASSERT_NE(f, nullptr);
     fclose(f);
