@@ -4,6 +4,7 @@
 #include "sim/host_sweep.h"
 #include "sim/run_plan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -207,8 +208,11 @@ bool Appliance::install_programs(std::string* error)
         }
     }
     for (const std::string& tool : profile_.wrapped_tools) {
+        // The real program (the host's, as the overlay's lower layer shows it)
+        // goes aside for the wrapper to run.
         StandinInstall wrapper = standin_wrapper_for(tool);
-        if (!install_host_file(wrapper.binary, wrapper.appliance_path, 0755, error)) {
+        if (!install_host_file(through_usr_links(normalize(tool)), wrapper.real_program, 0, error) ||
+            !install_host_file(wrapper.binary, wrapper.appliance_path, 0755, error)) {
             return false;
         }
     }
@@ -224,8 +228,42 @@ bool Appliance::install_programs(std::string* error)
 
 namespace {
 
+// "checksum.vexa" of `dir` listing its regular files in name order.
+bool write_checksum_list(const std::string& dir, std::string* error)
+{
+    std::vector<std::string> names;
+    unique_dir d(opendir(dir.c_str()));
+    while (d) {
+        struct dirent* entry = readdir(d.get());
+        if (entry == nullptr) {
+            break;
+        }
+        std::string name = entry->d_name;
+        struct stat st;
+        if (name != "checksum.vexa" && lstat(path_join(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (const std::string& name : names) {
+        struct stat st;
+        stat(path_join(dir, name).c_str(), &st);
+        list += package_checksum_line(path_join(dir, name), name, st.st_size / 2);
+        if (!list.empty() && list.back() != '\n') {
+            list += '\n';
+        }
+    }
+    if (!applsim::write_file(path_join(dir, "checksum.vexa"), list, 0644)) {
+        *error = errno_text("write checksum list of " + dir);
+        return false;
+    }
+    return true;
+}
+
 bool build_image(const std::string& image, ImageFormat format, uint64_t size_kib,
-                 const std::vector<FileSpec>& files, const std::string& stage, std::string* error)
+                 const std::vector<FileSpec>& files, const std::vector<std::string>& checksum_dirs,
+                 const std::string& stage, std::string* error)
 {
     remove_tree(stage);
     make_dirs(stage);
@@ -233,6 +271,11 @@ bool build_image(const std::string& image, ImageFormat format, uint64_t size_kib
         std::string path = stage + file.path;
         if (!make_dirs(parent_dir(path)) || !write_file(path, file.content, file.mode)) {
             *error = errno_text("stage " + file.path);
+            return false;
+        }
+    }
+    for (const std::string& dir : checksum_dirs) {
+        if (!write_checksum_list(stage + dir, error)) {
             return false;
         }
     }
@@ -246,16 +289,15 @@ bool build_image(const std::string& image, ImageFormat format, uint64_t size_kib
 bool Appliance::build_partition_images(std::string* error)
 {
     std::string stage = scratch_.path() + "/images/stage";
-    if (profile_.boot.present &&
-        !build_image(boot_image(), profile_.boot.format, profile_.boot.size_kib, profile_.boot.files, stage, error)) {
-        return false;
-    }
-    if (profile_.factory.present && !build_image(factory_image(), profile_.factory.format, profile_.factory.size_kib,
-                                                 profile_.factory.files, stage, error)) {
-        return false;
+    for (const PartitionSpec* partition : {&profile_.boot, &profile_.factory}) {
+        if (partition->present &&
+            !build_image(partition == &profile_.boot ? boot_image() : factory_image(), partition->format,
+                         partition->size_kib, partition->files, partition->checksum_dirs, stage, error)) {
+            return false;
+        }
     }
     for (const DiskSpec& disk : profile_.disks) {
-        if (!build_image(disk_image(disk.device), disk.format, disk.size_kib, disk.files, stage, error)) {
+        if (!build_image(disk_image(disk.device), disk.format, disk.size_kib, disk.files, {}, stage, error)) {
             return false;
         }
     }
@@ -434,9 +476,9 @@ std::optional<ImageTree> Appliance::factory_tree() const
     return image_tree(factory_image(), scratch_.path());
 }
 
-void Appliance::configure(const std::string& tool, const StandinBehaviour& behaviour) const
+bool Appliance::configure(const std::string& tool, const StandinBehaviour& behaviour) const
 {
-    standin_configure(root_, tool, behaviour);
+    return standin_configure(root_, tool, behaviour);
 }
 
 std::vector<StandinCall> Appliance::calls(const std::string& tool) const

@@ -73,7 +73,7 @@ public:
     std::optional<ImageTree> factory_tree() const;
 
     // Stand-in controls, shortcuts of standin_control.h for this appliance.
-    void configure(const std::string& tool, const StandinBehaviour& behaviour) const;
+    bool configure(const std::string& tool, const StandinBehaviour& behaviour) const;
     std::vector<StandinCall> calls(const std::string& tool) const;
 
     RunResult run(const RunRequest& request);

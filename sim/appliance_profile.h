@@ -4,6 +4,7 @@
 // and changes what it tests.
 #pragma once
 #include "sim/fs_image.h"
+#include "sim/package_builder.h"
 
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,9 @@ struct PartitionSpec {
     ImageFormat format = ImageFormat::Ext2;
     uint64_t size_kib = 16384;
     std::vector<FileSpec> files;  // paths inside the partition
+    // Directories of the partition that get a "checksum.vexa" listing their
+    // regular files, computed like the package builder's list (ext images only).
+    std::vector<std::string> checksum_dirs;
 };
 
 // The device of a volume: a bind of its own directory (on the host's disk, so
@@ -67,7 +71,7 @@ enum class InstallFlag {
 
 struct ApplianceProfile {
     KeyValues vexainfo = {
-        {"unique", "vexacorp_x86_vx3600"}, {"support_ubifs_volume", "no"}, {"support_emmc_boot", "no"},
+        {"unique", kPackageDefaultUnique}, {"support_ubifs_volume", "no"}, {"support_emmc_boot", "no"},
         {"supportraid", "yes"},           {"supportsas", "no"},           {"usbstation", "no"},
     };
     // /etc.defaults/VERSION of the running system.
@@ -75,8 +79,8 @@ struct ApplianceProfile {
         {"majorversion", "5"}, {"minorversion", "2"}, {"buildphase", "0"}, {"buildnumber", "5644"},
         {"productversion", "5.2"},
     };
-    std::optional<std::string> product_name = "VX3600\n";  // DMI; nullopt: file missing
-    std::optional<std::string> hw_version = "VX3600\n";    // vexa_hw_version; nullopt: missing
+    std::optional<std::string> product_name = "VS2000\n";  // DMI; "Tavrenk" for the maker's boards
+    std::optional<std::string> hw_version = "VS2000\n";    // vexa_hw_version; nullopt: missing
     InstallFlag install_flag = InstallFlag::Counter;
     bool initrd = true;          // present on a running system, absent in the installation environment
     bool python_package = false; // /var/packages/Python
@@ -95,13 +99,19 @@ struct ApplianceProfile {
     bool install_standins = true;
 };
 
-// The usual boot partition: kernel, RAM disk, loader configuration and the
-// checksum list of the running system.
-std::vector<FileSpec> sample_boot_files();
+// The boot partition of the running system: kernel, RAM disk, vendor data
+// and GRUB checksum file, with its checksum list.
+PartitionSpec sample_boot_partition();
 // A factory partition in the given layout with GRUB_VER holding `grub_version`
-// (no GRUB_VER at all when it is empty).
-std::vector<FileSpec> sample_factory_files(FactoryLayout layout, const std::string& grub_version);
-// The default profile with a populated boot and factory partition (GRUB layout).
+// (no GRUB_VER at all when it is empty), with the loader directory's and the
+// root's checksum lists.
+PartitionSpec sample_factory_partition(FactoryLayout layout, const std::string& grub_version);
+// The system partition "/dev/md0" (RAID models) holding the installed
+// system's version files, `size_kib` large.
+DiskSpec sample_system_partition(const ApplianceProfile& profile, uint64_t size_kib = 262144);
+// A running appliance that accepts the package builder's default package:
+// populated boot and factory partitions (GRUB layout, GRUB version 1, older
+// than the package's), the system partition, /volume1 bound to its directory.
 ApplianceProfile sample_profile();
 
 }  // namespace applsim

@@ -134,8 +134,32 @@ bool copy_file(const std::string& from, const std::string& to)
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            break;  // across file systems: copy through a buffer below
+        }
         if (n <= 0) {
             return false;
+        }
+        left -= n;
+    }
+    char buffer[65536];
+    while (left > 0) {
+        ssize_t n = read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out.get(), buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                return false;
+            }
+            done += w;
         }
         left -= n;
     }
