@@ -476,6 +476,15 @@ std::optional<ImageTree> Appliance::factory_tree() const
     return image_tree(factory_image(), scratch_.path());
 }
 
+std::optional<ImageTree> Appliance::volume_tree(const std::string& volume) const
+{
+    int index = sealed_ ? image_volume_of(normalize(volume)) : -1;
+    if (index < 0 || profile_.volumes[static_cast<size_t>(index)].path != normalize(volume)) {
+        return std::nullopt;
+    }
+    return image_tree(volume_image(static_cast<size_t>(index)), scratch_.path());
+}
+
 bool Appliance::configure(const std::string& tool, const StandinBehaviour& behaviour) const
 {
     return standin_configure(root_, tool, behaviour);

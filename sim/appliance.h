@@ -71,6 +71,8 @@ public:
     std::optional<std::string> factory_file(const std::string& path) const;
     std::optional<ImageTree> boot_tree() const;
     std::optional<ImageTree> factory_tree() const;
+    // The content of a sealed image volume; nullopt for other volumes.
+    std::optional<ImageTree> volume_tree(const std::string& volume) const;
 
     // Stand-in controls, shortcuts of standin_control.h for this appliance.
     bool configure(const std::string& tool, const StandinBehaviour& behaviour) const;
