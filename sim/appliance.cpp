@@ -418,8 +418,7 @@ bool Appliance::exists(const std::string& raw) const
     int volume = sealed_ ? image_volume_of(path) : -1;
     if (volume >= 0) {
         std::string inside = path.substr(profile_.volumes[static_cast<size_t>(volume)].path.size());
-        std::optional<ImageTree> tree = image_tree(volume_image(static_cast<size_t>(volume)), scratch_.path());
-        return tree && (inside.empty() || tree->count(inside) > 0 || tree->count(inside + "/") > 0);
+        return image_exists(volume_image(static_cast<size_t>(volume)), inside.empty() ? "/" : inside);
     }
     std::string host = host_path(path);
     if (host.empty()) {
@@ -483,6 +482,17 @@ std::optional<ImageTree> Appliance::volume_tree(const std::string& volume) const
         return std::nullopt;
     }
     return image_tree(volume_image(static_cast<size_t>(index)), scratch_.path());
+}
+
+std::optional<std::vector<ImageEntry>> Appliance::list_volume_dir(const std::string& raw) const
+{
+    std::string path = normalize(raw);
+    int index = sealed_ ? image_volume_of(path) : -1;
+    if (index < 0) {
+        return std::nullopt;
+    }
+    std::string inside = path.substr(profile_.volumes[static_cast<size_t>(index)].path.size());
+    return image_list_dir(volume_image(static_cast<size_t>(index)), inside.empty() ? "/" : inside);
 }
 
 bool Appliance::configure(const std::string& tool, const StandinBehaviour& behaviour) const

@@ -4,10 +4,12 @@
 // and stand-in records stay on disk between runs, so a scenario can run the
 // updater, read what it left, change something and run again.
 //
+//   std::string error;
 //   auto appliance = Appliance::create(sample_profile(), &error);
-//   build_package(appliance->host_path("/volume1/upd@te"), ...);
+//   write_package(appliance->host_path("/volume1/upd@te"), PackageSpec{}, &error);
 //   RunResult r = appliance->run(updater_request());
-//   appliance->boot_file("/zImage");
+//   EXPECT_TRUE(r.exited(0)) << r.describe();
+//   EXPECT_EQ(appliance->boot_file("/zImage"), ...);
 #pragma once
 #include "sim/appliance_profile.h"
 #include "sim/appliance_run.h"
@@ -71,8 +73,11 @@ public:
     std::optional<std::string> factory_file(const std::string& path) const;
     std::optional<ImageTree> boot_tree() const;
     std::optional<ImageTree> factory_tree() const;
-    // The content of a sealed image volume; nullopt for other volumes.
+    // The content of a sealed image volume (the whole of it); nullopt for
+    // other volumes.
     std::optional<ImageTree> volume_tree(const std::string& volume) const;
+    // The entries of a directory in a sealed image volume.
+    std::optional<std::vector<ImageEntry>> list_volume_dir(const std::string& path) const;
 
     // Stand-in controls, shortcuts of standin_control.h for this appliance.
     bool configure(const std::string& tool, const StandinBehaviour& behaviour) const;

@@ -1,6 +1,7 @@
 #include "sim/cli_watched_run.h"
 
 #include "sim/host_files.h"
+#include "sim/run_plan.h"
 
 #include <csignal>
 #include <sys/stat.h>
@@ -65,21 +66,17 @@ std::map<std::string, std::string> volume_listing(const Appliance& appliance, co
             }
             std::string name = entry->d_name;
             struct stat st;
-            if (name == "." || name == ".." || lstat(path_join(host, name).c_str(), &st) != 0) {
+            if (name == "." || name == ".." || name == kFillerName || lstat(path_join(host, name).c_str(), &st) != 0) {
                 continue;
             }
             listing[name] = S_ISDIR(st.st_mode) ? "folder" : std::to_string(st.st_size) + " bytes";
         }
         return listing;
     }
-    std::optional<ImageTree> tree = appliance.volume_tree(volume);
-    if (tree) {
-        for (const auto& [path, content] : *tree) {
-            bool dir = path.back() == '/';
-            std::string name = path.substr(1, dir ? path.size() - 2 : std::string::npos);
-            if (!name.empty() && name.find('/') == std::string::npos) {
-                listing[name] = dir ? "folder" : std::to_string(content.size()) + " bytes";
-            }
+    std::optional<std::vector<ImageEntry>> entries = appliance.list_volume_dir(volume);
+    for (const ImageEntry& entry : entries.value_or(std::vector<ImageEntry>{})) {
+        if (entry.name != "lost+found" && entry.name != kFillerName) {
+            listing[entry.name] = S_ISDIR(entry.mode) ? "folder" : std::to_string(entry.size) + " bytes";
         }
     }
     return listing;

@@ -4,6 +4,7 @@
 #include "sim/command.h"
 #include "sim/host_files.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +193,44 @@ std::optional<std::string> image_read_file(const std::string& image, const std::
         return std::nullopt;
     }
     return result.out;
+}
+
+bool image_exists(const std::string& image, const std::string& path)
+{
+    CommandResult result = run_command({"debugfs", "-R", "stat " + debugfs_quote(path), image});
+    return result.ok() && result.out.find("Inode:") != std::string::npos;
+}
+
+std::optional<std::vector<ImageEntry>> image_list_dir(const std::string& image, const std::string& dir)
+{
+    CommandResult result = run_command({"debugfs", "-R", "ls -p " + debugfs_quote(dir), image});
+    if (!result.ok() || result.out.empty()) {
+        return std::nullopt;
+    }
+    // "/inode/mode/uid/gid/name/size/" per entry; a name cannot hold "/".
+    std::vector<ImageEntry> entries;
+    size_t pos = 0;
+    while (pos < result.out.size()) {
+        size_t end = result.out.find('\n', pos);
+        std::string line = result.out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? result.out.size() : end + 1;
+        std::vector<std::string> fields;
+        size_t start = 1;
+        while (line.size() > 1 && start < line.size()) {
+            size_t slash = line.find('/', start);
+            if (slash == std::string::npos) {
+                break;
+            }
+            fields.push_back(line.substr(start, slash - start));
+            start = slash + 1;
+        }
+        if (fields.size() < 6 || fields[4] == "." || fields[4] == "..") {
+            continue;
+        }
+        entries.push_back({fields[4], static_cast<unsigned>(strtoul(fields[1].c_str(), nullptr, 8)),
+                           strtoull(fields[5].c_str(), nullptr, 10)});
+    }
+    return entries;
 }
 
 std::optional<ImageTree> image_tree(const std::string& image, const std::string& scratch_dir)

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace applsim {
 
@@ -28,7 +29,19 @@ bool make_image(const std::string& image, ImageFormat format, uint64_t size_kib,
 // it does not exist (or the image cannot be read).
 std::optional<std::string> image_read_file(const std::string& image, const std::string& path);
 
-// Every entry of an ext image: path -> content for regular files, path -> the
+// Whether `path` exists inside an ext image.
+bool image_exists(const std::string& image, const std::string& path);
+
+struct ImageEntry {
+    std::string name;
+    unsigned mode = 0;  // type and permission bits
+    unsigned long long size = 0;
+};
+// The entries of directory `dir` of an ext image, without "." and "..";
+// nullopt when it is no directory there.
+std::optional<std::vector<ImageEntry>> image_list_dir(const std::string& image, const std::string& dir);
+
+// Every entry of an ext image (reads the whole image: for small partitions): path -> content for regular files, path -> the
 // link target prefixed with "-> " for symbolic links, and path + "/" -> ""
 // for directories. "lost+found" is left out.
 using ImageTree = std::map<std::string, std::string>;

@@ -232,6 +232,21 @@ TEST_F(ApplianceTest, ImageVolumeFilesGoInBeforeARunAndReadBackAfter)
     EXPECT_TRUE(appliance.exists("/volume1/upd@te"));
     EXPECT_FALSE(appliance.exists("/volume1/nothing"));
     EXPECT_EQ(appliance.host_path("/volume1/made"), "");  // it lives in the image now
+    std::optional<std::vector<ImageEntry>> entries = appliance.list_volume_dir("/volume1");
+    ASSERT_TRUE(entries);
+    std::vector<std::string> names;
+    for (const ImageEntry& entry : *entries) {
+        std::string name = entry.name;
+        if (S_ISDIR(entry.mode)) {
+            name += '/';
+        } else {
+            name += ':';
+            name += std::to_string(entry.size);
+        }
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"lost+found/", "made:5", "upd@te/"}));
 
     // Written after sealing: copied in when the next run starts.
     ASSERT_TRUE(appliance.write_file("/volume1/upd@te/second", "after sealing\n", 0600));
