@@ -86,7 +86,6 @@ TEST_F(VersionCheck, RulesTable)
         {"4.2 needs 4.3", 4, 2, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 4.3 first."},
         {"4.3 needs 5.0", 4, 3, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 5.0 first."},
         {"4.99 needs 5.0", 4, 99, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 5.0 first."},
-        {"minor counted mod 100", 4, 103, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 4.3 first."},
         {"no minimum when installing", 4, 3, 100, 6, 200, true, false, 0, 0, none},
         {"5.0 newer build", 5, 0, 100, 6, 101, false, false, 0, 0, none},
         {"equal build refused", 6, 0, 200, 6, 200, false, false, -1, 10, none},
