@@ -83,6 +83,8 @@ void pipe_end_onto(int end, int target)
     // "e"); a child holding one would keep that pipe from ever reaching end
     // of file. They are closed first, before the standard descriptors are
     // set up, so that an old stream on 0, 1 or 2 cannot take the new ones away.
+    // No lock here: this copy of the process has one thread, and a lock held
+    // by another thread at the fork would never be released in it.
     for (PopenRecord* r = g_popen_list; r != nullptr; r = r->next) {
         int fd = fileno(r->stream);
         if (fd >= 0 && fd != child_end && fd != parent_end) {

@@ -3,11 +3,17 @@
 #pragma once
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -30,6 +36,8 @@ struct ScratchDir {
         }
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
+    // Leaves the directory in place (when something may still be mounted in it).
+    void keep() { path.clear(); }
 };
 
 inline std::string read_file(const std::string& path)
@@ -96,6 +104,55 @@ inline std::set<std::string> dir_entries(const std::string& path)
     }
     closedir(d);
     return names;
+}
+
+// Runs `body` in a child process and returns its result (0 to 255), or -1
+// when the child did not end normally. The child never returns into the test.
+inline int run_in_child(const std::function<int()>& body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body() & 0xFF);
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Exit code of a child that could not set up its surroundings.
+constexpr int kSetupFailed = 200;
+
+// As run_in_child, with the body as user and group "nobody", so that file
+// permissions apply.
+inline int run_as_nobody(const std::function<int()>& body)
+{
+    return run_in_child([&body] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            return kSetupFailed;
+        }
+        return body();
+    });
+}
+
+// As run_in_child, in a private mount namespace: whatever the body mounts
+// vanishes with the child and is never seen by this machine. Nothing is
+// mounted unless the namespace was set up.
+inline int run_in_private_mounts(const std::function<int()>& body)
+{
+    return run_in_child([&body] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return kSetupFailed;
+        }
+        return body();
+    });
 }
 
 }  // namespace test_support
