@@ -16,7 +16,7 @@ TEST(RcPartitionLine, ParsesStartSizeAndTypeOfTheFirstLine)
         {"/dev/sda1 2048 10239 8192 fd Linux raid autodetect\n", 8192, 2048, 0xFD},
         {"/dev/sda3\t\t4982528  \t 9999999 5017472\t83 Linux\n", 5017472, 4982528, 0x83},
         // Words 1 and 3 may be of any length, even empty at the start.
-        {" 2048 x 8192 fd Linux\n", 8192, 0, 0xFD},
+        {" 2048 x 8192 fd Linux\n", 8192, 2048, 0xFD},
         {"/dev/sda1 2048 - 8192 fd x", 8192, 2048, 0xFD},
         {"/dev/sda1 18446744073709551615 0 -5 ffffffff x\n", -5, UINT64_MAX, 0xFFFFFFFFu},
         // Words that are not numbers convert as far as they are numeric.

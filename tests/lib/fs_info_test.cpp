@@ -16,26 +16,13 @@
 
 #include "lib/error.h"
 #include "lib/raii.h"
+#include "tests/lib/test_support.h"
 
 namespace {
 
 constexpr uint64_t TMPFS_BYTES = 1024 * 1024;
 
-struct ScratchDir {
-    std::string path;
-    ScratchDir()
-    {
-        char tmpl[] = "/var/tmp/fsinfotest.XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        path = made ? made : "";
-    }
-    ~ScratchDir()
-    {
-        if (!path.empty()) {
-            std::system(("rm -rf '" + path + "'").c_str());
-        }
-    }
-};
+using test_support::ScratchDir;
 
 // Runs `body` in a child with a private mount namespace in which a 1 MiB
 // tmpfs named "fsinfotest" is mounted on `dir`, so that statfs answers are
@@ -44,23 +31,14 @@ struct ScratchDir {
 // into its exit status.
 int run_on_private_tmpfs(const std::string& dir, const std::function<void()>& body)
 {
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("fsinfotest", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            perror("private tmpfs");
-            _exit(2);
+    return test_support::run_in_private_mounts([&] {
+        if (dir.empty() || mount("fsinfotest", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return test_support::kSetupFailed;
         }
         body();
         fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
 }
 
 unique_file text_stream(std::string& text)

@@ -253,3 +253,15 @@ TEST(StrList, SizeThatCannotFitAnyBlockIsRefusedWithoutGrowing)
     EXPECT_STREQ(list_get(l.list, 0), "/volume1");
     EXPECT_TRUE(consistent(l.list));
 }
+
+TEST(StrList, ExpandRefusesABlockThatCannotDoubleAndKeepsIt)
+{
+    // Only the header is looked at before the refusal; a block on the stack
+    // would also crash the test if it were released.
+    STR_LIST huge{};
+    huge.size = INT32_MAX / 2 + 1;
+    error_set(0, nullptr, 0);
+    EXPECT_EQ(list_expand(&huge), nullptr);
+    EXPECT_EQ(error_code_get(), ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(huge.size, INT32_MAX / 2 + 1);
+}
