@@ -12,24 +12,15 @@ using namespace standin_test;
 
 namespace {
 
-// How get_key_value reads the tools' output files: the first line that
-// begins with the key followed by optional blanks and ":" or "=" gives the
-// rest of the line, trimmed.
-std::string value_of(const std::string& text, const std::string& key)
+// The value the updater gets for `key` from the tool's output: it saves the
+// output in a file and asks our get_key_value for the key.
+std::string value_of(const std::string& output, const std::string& key)
 {
-    for (const std::string& line : lines(text)) {
-        if (line.compare(0, key.size(), key) != 0) {
-            continue;
-        }
-        size_t at = line.find_first_not_of(" \t", key.size());
-        if (at == std::string::npos || (line[at] != ':' && line[at] != '=')) {
-            continue;
-        }
-        size_t begin = line.find_first_not_of(" \t", at + 1);
-        size_t end = line.find_last_not_of(" \t\r");
-        return begin == std::string::npos ? "" : line.substr(begin, end - begin + 1);
-    }
-    return "<none>";
+    ScratchDir scratch;
+    write_text(scratch / "bios_ver", output);
+    RunResult found = run(std::string(BUILD_DIR) + "/tools/get_key_value", {"bios_ver", key}, scratch.path(),
+                          scratch.path());
+    return found.out.empty() ? "<none>" : found.out.substr(0, found.out.find('\n'));
 }
 
 class AmiTool : public ::testing::Test {
