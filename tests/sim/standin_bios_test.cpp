@@ -7,6 +7,7 @@
 #include "standin_test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace standin_test;
 
@@ -29,6 +30,9 @@ protected:
     {
         write_text(package / "bios.ROM", standin::bios_rom_content(207));
         write_text(package / "afulnx_26_64", read_text(standin_package_tool("afulnx_26_64")), 0755);
+        // What the updater prepares: the driver under the name the tool loads.
+        write_text(package / "amifldrv_mod64.o", standin_module_file("amifldrv_mod"));
+        ASSERT_EQ(symlink("amifldrv_mod64.o", (package / "amifldrv_mod.o").c_str()), 0);
     }
     RunResult ami(const std::vector<std::string>& args)
     {
@@ -66,13 +70,23 @@ TEST_F(AmiTool, VersionQueriesAnswerWithKeyValueLines)
     EXPECT_EQ(calls[1].cwd, package.path());
 }
 
-TEST_F(AmiTool, QueryStatusesAndMissingImage)
+TEST_F(AmiTool, QueryStatusesMissingImageAndMissingDriver)
 {
     configure({{"system_query_exit", "2"}, {"file_query_exit", "3"}});
     EXPECT_EQ(ami({"/s"}).status, 2);
     EXPECT_EQ(ami({"bios.ROM", "/u"}).status, 3);
     EXPECT_EQ(ami({"missing.ROM", "/u"}).status, 1);
     EXPECT_EQ(ami({"/bogus"}).status, 1);
+
+    // A dangling driver link: the system query and the flash fail, the image
+    // query does not need the driver.
+    ASSERT_EQ(unlink((package / "amifldrv_mod64.o").c_str()), 0);
+    configure({});
+    EXPECT_EQ(ami({"/s"}).status, 1);
+    EXPECT_EQ(ami({"bios.ROM", "/p", "/b", "/n", "/x"}).status, 1);
+    EXPECT_EQ(ami({"bios.ROM", "/u"}).status, 0);
+    configure({{"require_driver", "0"}});
+    EXPECT_EQ(ami({"/s"}).status, 0);
 }
 
 TEST_F(AmiTool, FlashRetriesFollowTheirOwnCountAndInstallTheImage)
