@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// Settings every stand-in understands besides the fields below (in `extra`):
+//   exit_codes=A,B,C    exit status of call 1, 2, 3 (later calls: exit_code)
+//   error_output=TEXT   printed on standard error
+// Tool-specific settings are listed with each tool in sim/standins/.
 struct StandinBehaviour {
     int exit_code = 0;          // exit status of a normal call
     std::string output;         // printed on standard output (verbatim)
@@ -31,6 +35,9 @@ struct StandinCall {
 struct StandinInstall {
     std::string binary;          // absolute path of the built program on the host
     std::string appliance_path;  // absolute path inside the appliance
+    // Wrappers only: where the real program must be kept inside the appliance
+    // ("/.sim/real/<tool>"); the wrapper runs it from there.
+    std::string real_program;
 };
 
 // Every stand-in program to install into the appliance's /usr overlay.
@@ -39,5 +46,24 @@ std::vector<StandinInstall> standin_installs();
 // installs the wrapper at `appliance_path` and keeps the real program aside.
 StandinInstall standin_wrapper_for(const std::string& appliance_path);
 
-void standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour);
+// The built stand-in of a tool that a package carries rather than the system
+// ("H2OFFT-Lx64", "afulnx_26_64", "afulnx_26_32"); empty for other names.
+std::string standin_package_tool(const std::string& name);
+
+// Writes ROOT/.sim/ctl/<tool> (replacing it whole); false when it cannot.
+bool standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour);
 std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool);
+// Forgets the tool's calls and counters (ROOT/.sim/calls/<tool>,
+// ROOT/.sim/state/<tool>*), keeping its control file.
+void standin_reset(const std::string& root, const std::string& tool);
+// Kernel modules the insmod/rmmod stand-ins hold as loaded, in load order.
+std::vector<std::string> standin_loaded_modules(const std::string& root);
+// Content for a module file (e.g. under the appliance's /lib/modules) that
+// the insmod stand-in loads as `module_name`: like the kernel, it takes the
+// name from inside the file, so "isfl_drv_x64.ko" can load as "isfl_drv".
+std::string standin_module_file(const std::string& module_name);
+
+// A partition line in the layout of the sfdisk stand-in, for its settings
+// "part<n>=<line>": device, start, end, sectors, type in hex, type name.
+std::string standin_sfdisk_line(const std::string& device, unsigned long long start,
+                                unsigned long long sectors, unsigned type, const std::string& type_name);

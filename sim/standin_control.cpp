@@ -1,0 +1,143 @@
+#include "sim/standin_control.h"
+
+#include "sim/standins/modules.h"
+#include "sim/standins/standin_protocol.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kStandinDir = std::string(APPLSIM_BUILD_DIR) + "/sim/standins/";
+
+std::string sim_dir(const std::string& root, const std::string& area)
+{
+    return root + "/.sim/" + area;
+}
+
+void make_sim_dirs(const std::string& root)
+{
+    mkdir((root + "/.sim").c_str(), 0755);
+    for (const char* area : {"ctl", "calls", "state"}) {
+        mkdir(sim_dir(root, area).c_str(), 0755);
+    }
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string base_name(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<StandinInstall> standin_installs()
+{
+    return {
+        {kStandinDir + "cksum", "/usr/bin/cksum", ""},
+        {kStandinDir + "sfdisk", "/sbin/sfdisk", ""},
+        {kStandinDir + "insmod", "/sbin/insmod", ""},
+        {kStandinDir + "rmmod", "/sbin/rmmod", ""},
+        {kStandinDir + "J30DisableNCQ.sh", "/usr/vexa/etc/rc.d/J30DisableNCQ.sh", ""},
+    };
+}
+
+StandinInstall standin_wrapper_for(const std::string& appliance_path)
+{
+    return {kStandinDir + "standin-wrap", appliance_path, "/.sim/real/" + base_name(appliance_path)};
+}
+
+std::string standin_package_tool(const std::string& name)
+{
+    if (name == "H2OFFT-Lx64") {
+        return kStandinDir + "H2OFFT-Lx64";
+    }
+    // One AMI program serves both word sizes; it knows itself by its name.
+    if (name == "afulnx_26_64" || name == "afulnx_26_32") {
+        return kStandinDir + "afulnx";
+    }
+    return "";
+}
+
+bool standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour)
+{
+    make_sim_dirs(root);
+    std::string path = sim_dir(root, "ctl") + "/" + tool;
+    std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << standin::control_text(behaviour);
+        out.close();
+        if (!out) {
+            fprintf(stderr, "standin_configure: cannot write %s\n", temporary.c_str());
+            return false;
+        }
+    }
+    // A stand-in running right now reads either the old or the new file.
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "standin_configure: cannot rename %s: %s\n", temporary.c_str(), strerror(errno));
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool)
+{
+    return standin::parse_calls(slurp(sim_dir(root, "calls") + "/" + tool));
+}
+
+void standin_reset(const std::string& root, const std::string& tool)
+{
+    unlink((sim_dir(root, "calls") + "/" + tool).c_str());
+    std::string state = sim_dir(root, "state");
+    DIR* dir = opendir(state.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == tool || name.rfind(tool + ".", 0) == 0) {
+            unlink((state + "/" + name).c_str());
+        }
+    }
+    closedir(dir);
+}
+
+std::vector<std::string> standin_loaded_modules(const std::string& root)
+{
+    std::vector<std::string> modules;
+    std::istringstream text(slurp(sim_dir(root, "state") + "/modules"));
+    for (std::string line; std::getline(text, line);) {
+        if (!line.empty()) {
+            modules.push_back(line);
+        }
+    }
+    return modules;
+}
+
+std::string standin_module_file(const std::string& module_name)
+{
+    return standin::module_image(module_name);
+}
+
+std::string standin_sfdisk_line(const std::string& device, unsigned long long start, unsigned long long sectors,
+                                unsigned type, const std::string& type_name)
+{
+    return standin::sfdisk_line(device, start, sectors, type, type_name);
+}

@@ -1,0 +1,43 @@
+// The file formats between a scenario and the stand-ins: the control file a
+// scenario writes and the call records a stand-in appends. Both sides (the
+// simulator on the host, the stand-in inside the appliance) use this code, so
+// the formats are defined once.
+//
+// Control file: one "key=value" line per setting; the value is escaped (see
+// escape) so that an output with newlines fits on one line.
+// Call record: one line per call, the working directory and then every
+// argument, each escaped and separated by a tab.
+#pragma once
+#include "sim/standin_control.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace standin {
+
+// Backslash escapes for "\\", newline, tab, carriage return and every other
+// control byte ("\xHH"); everything else stands as it is.
+std::string escape(std::string_view text);
+std::string unescape(std::string_view text);
+
+std::string control_text(const StandinBehaviour& behaviour);
+StandinBehaviour parse_control(std::string_view text);
+// The value of a tool-specific setting, or `fallback` when it is not set.
+std::string extra_value(const StandinBehaviour& behaviour, std::string_view key,
+                        std::string_view fallback = {});
+bool has_extra(const StandinBehaviour& behaviour, std::string_view key);
+
+std::string call_record(std::string_view cwd, const std::vector<std::string>& argv);
+std::vector<StandinCall> parse_calls(std::string_view text);
+
+// One line of "sfdisk -l -uS -N<n> DISK" in the word layout the partition
+// query reads: device, start, end, sectors, type (hex), type name.
+std::string sfdisk_line(std::string_view device, uint64_t start, uint64_t sectors,
+                        unsigned type, std::string_view type_name);
+
+// Decimal parsing that never throws: `fallback` when the text is not a number.
+long long to_number(std::string_view text, long long fallback);
+
+}  // namespace standin

@@ -1,0 +1,213 @@
+#include "sim/standins/standin_runtime.h"
+
+#include "lib/raii.h"
+#include "sim/standins/standin_protocol.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace standin {
+namespace {
+
+std::string control_root()
+{
+    const char* root = getenv("SIM_ROOT");
+    return (root != nullptr && *root != '\0') ? root : "/";
+}
+
+void make_area(std::string_view area)
+{
+    std::string sim = control_root() + "/.sim";
+    mkdir(sim.c_str(), 0755);
+    mkdir((sim + "/" + std::string(area)).c_str(), 0755);
+}
+
+bool write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string read_fd(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// Appends the record with one write under the file's lock, so records of
+// concurrent calls never interleave.
+void append_record(std::string_view tool, const std::string& record)
+{
+    make_area("calls");
+    std::string path = sim_path("calls", tool);
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), record)) {
+        fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
+                tool.data(), path.c_str(), strerror(errno));
+    }
+}
+
+void sleep_ms(int ms)
+{
+    if (ms <= 0) {
+        return;
+    }
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::string current_directory()
+{
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
+}
+
+}  // namespace
+
+std::string sim_path(std::string_view area, std::string_view name)
+{
+    std::string root = control_root();
+    if (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    if (root == "/") {
+        root.clear();
+    }
+    return root + "/.sim/" + std::string(area) + "/" + std::string(name);
+}
+
+std::string base_name(std::string_view path)
+{
+    size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string read_file(const std::string& path)
+{
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd ? read_fd(fd.get()) : std::string();
+}
+
+bool update_state(std::string_view name, const std::function<void(std::string&)>& change)
+{
+    make_area("state");
+    std::string path = sim_path("state", name);
+    unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0) {
+        return false;
+    }
+    std::string text = read_fd(fd.get());
+    change(text);
+    return ftruncate(fd.get(), 0) == 0 && lseek(fd.get(), 0, SEEK_SET) == 0 && write_all(fd.get(), text);
+}
+
+std::string read_state(std::string_view name)
+{
+    return read_file(sim_path("state", name));
+}
+
+long long bump_counter(std::string_view name)
+{
+    long long value = 0;
+    bool kept = update_state(name, [&value](std::string& text) {
+        value = to_number(text.substr(0, text.find('\n')), 0) + 1;
+        text = std::to_string(value) + "\n";
+    });
+    return kept ? value : 0;
+}
+
+int list_entry(std::string_view list, long long index, int fallback)
+{
+    long long position = 1;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string_view::npos) {
+            end = list.size();
+        }
+        if (position == index) {
+            return static_cast<int>(to_number(list.substr(start, end - start), fallback));
+        }
+        ++position;
+        start = end + 1;
+    }
+    return fallback;
+}
+
+Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
+{
+    std::vector<std::string> full_argv;
+    for (int i = 0; i < argc; ++i) {
+        full_argv.emplace_back(argv[i]);
+        if (i > 0) {
+            args_.emplace_back(argv[i]);
+        }
+    }
+    behaviour_ = parse_control(read_file(sim_path("ctl", tool_)));
+    append_record(tool_, call_record(current_directory(), full_argv));
+    number_ = bump_counter(tool_);
+    sleep_ms(behaviour_.delay_ms);
+    if (behaviour_.fail_on_call > 0 && number_ == behaviour_.fail_on_call) {
+        fprintf(stderr, "%s: failing call %lld as configured\n", tool_.c_str(), number_);
+        fflush(nullptr);
+        exit(behaviour_.fail_exit_code);
+    }
+}
+
+std::string Call::extra(std::string_view key, std::string_view fallback) const
+{
+    return extra_value(behaviour_, key, fallback);
+}
+
+bool Call::has_extra(std::string_view key) const
+{
+    return standin::has_extra(behaviour_, key);
+}
+
+int Call::normal_status() const
+{
+    return list_entry(extra("exit_codes"), number_, behaviour_.exit_code);
+}
+
+bool Call::print_configured_output() const
+{
+    if (has_extra("error_output")) {
+        std::string text = extra("error_output");
+        fwrite(text.data(), 1, text.size(), stderr);
+    }
+    if (!behaviour_.has_output) {
+        return false;
+    }
+    fwrite(behaviour_.output.data(), 1, behaviour_.output.size(), stdout);
+    return true;
+}
+
+}  // namespace standin

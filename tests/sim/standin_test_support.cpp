@@ -1,0 +1,134 @@
+#include "standin_test_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace standin_test {
+
+ScratchDir::ScratchDir()
+{
+    char pattern[] = "/var/tmp/standin_test.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        return;
+    }
+    path_ = made;
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (path_.rfind("/var/tmp/standin_test.", 0) == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            execl("/bin/rm", "rm", "-rf", "--", path_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& sim_root,
+              const std::string& cwd, const std::string& argv0)
+{
+    RunResult result;
+    // Named by this process, so that runs from several processes never share.
+    std::string suffix = std::to_string(getpid());
+    std::string out_path = sim_root + "/.run.out." + suffix;
+    std::string err_path = sim_root + "/.run.err." + suffix;
+    pid_t child = fork();
+    if (child == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0 ||
+            chdir(cwd.c_str()) != 0 || setenv("SIM_ROOT", sim_root.c_str(), 1) != 0) {
+            _exit(126);
+        }
+        std::vector<std::string> strings;
+        strings.push_back(argv0.empty() ? program : argv0);
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& s : strings) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_text(out_path);
+    result.err = read_text(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return result;
+}
+
+std::string standin_program(const std::string& name)
+{
+    return std::string(BUILD_DIR) + "/sim/standins/" + name;
+}
+
+void write_text(const std::string& path, const std::string& text, int mode)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> result;
+    std::string word;
+    for (char c : line) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) {
+                result.push_back(word);
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) {
+        result.push_back(word);
+    }
+    return result;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+}  // namespace standin_test
