@@ -14,6 +14,11 @@ int file_line_key_match(char* line, const char* key);
 
 // Stream cores, fed directly by unit tests; the path functions wrap them.
 int key_value_stream_get(FILE* in, const char* key, char* buffer, int size, int flags);
+// Copies `in` to `out` with `key` set to `value`: the first matching line is
+// rewritten with `format` (null: "%s=%s\n"), later matching lines are
+// dropped, every other line is copied byte for byte; without a match the
+// entry is appended. Returns 0, or -1 with the error record set.
+int key_value_stream_rewrite(FILE* in, FILE* out, const char* key, const char* value, const char* format);
 
 int file_get_key_value(const char* path, const char* key, char* buffer, int size, int flags);
 int file_set_key_value(const char* path, const char* key, const char* value, const char* format);

@@ -1,6 +1,7 @@
 // Starting external programs directly by path (no shell): run and wait,
 // fork with prepared child settings, and a pipe to a child's output or input.
 #pragma once
+#include <cstdarg>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -30,3 +31,13 @@ pid_t proc_fork_close_io();
 FILE* proc_popen(const char* path, const char* mode, ...);
 char* proc_fgets(char* buffer, int size, FILE* stream);
 int proc_pclose(FILE* stream);
+
+// Helpers shared by the functions above.
+
+// The argument vector handed to execv: `path` as element 0, then the
+// arguments of `args` up to the first null pointer, then a null terminator.
+// Allocated with malloc (release with free); null when memory runs out.
+char** proc_argv_build(const char* path, va_list args);
+// Puts descriptors 0, 1 and 2 on "/dev/null"; does nothing when it cannot
+// be opened.
+void proc_stdio_to_dev_null();

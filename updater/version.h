@@ -39,3 +39,7 @@ enum : int {
 int UPDTSystemVersionGet(const char* root, UPDT_SYSTEM_VERSION* version, int* reason);
 int UPDTPatchVersionGet(const char* directory, UPDT_PATCH_VERSION* version, int* reason);
 int UPDTIsTavrenkBoard();
+
+// The board test's core: trims the first line of the DMI product name in
+// place and tells whether it is exactly the maker's own board name.
+int UPDTProductNameIsTavrenk(char* name);
