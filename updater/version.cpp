@@ -5,7 +5,7 @@
 #include "lib/bounded_format.h"
 #include "lib/key_value.h"
 #include "lib/log.h"
-#include "lib/raii.h"
+#include "lib/system_patch_file.h"
 
 #include <climits>
 #include <cstdio>
@@ -213,26 +213,6 @@ int UPDTPatchVersionGet(const char* directory, UPDT_PATCH_VERSION* version, int*
     return -1;
 }
 
-int UPDTProductNameIsTavrenk(char* name)
-{
-    if (name == nullptr || string_trim_space(name, nullptr) < 0) {
-        return 0;
-    }
-    return strcmp(name, "Tavrenk") == 0 ? 1 : 0;
-}
-
-int UPDTIsTavrenkBoard()
-{
-    unique_file file(fopen(DMI_PRODUCT_NAME_PATH, "r"));
-    if (!file) {
-        SYSLOG_ERR("File not exist: %s", DMI_PRODUCT_NAME_PATH);
-        return 0;
-    }
-    // Only the first 14 characters of the first line are looked at; the
-    // name of the maker's boards is shorter than that.
-    char name[15] = {};
-    if (fgets(name, sizeof name, file.get()) == nullptr) {
-        return 0;
-    }
-    return UPDTProductNameIsTavrenk(name);
-}
+// The maker's own boards are told by their DMI product name; the library's
+// test is shared with the choice of the migration image set.
+int UPDTIsTavrenkBoard() { return dmi_board_is_tavrenk(); }

@@ -3,33 +3,32 @@
 // /var/log.
 #include "updater/analyze.h"
 
+#include "file_fixture.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "lib/str_list.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"
 #include "updater/update_log.h"
 
+using test_files::ScratchDir;
+using test_files::SyslogCapture;
+using test_files::write_file;
+
 namespace {
 
 std::string read_file(const char* path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        return "<missing>";
-    }
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string content;
+    return test_files::read_file(path, content) ? content : "<missing>";
 }
 
 UPDT_SYSTEM_VERSION system_record(int major, int minor, int build)
@@ -77,23 +76,31 @@ TEST_F(VersionCheck, RulesTable)
         bool network_install, same_build;
         int result, reason;
         const char* sentence;  // the message file's sentence, none: no file
+        const char* logged;    // the last syslog line's text
     } cases[] = {
-        {"system major 1", 1, 9, 100, 6, 200, false, false, -1, 13, none},
-        {"package major 1", 6, 0, 100, 1, 200, false, false, -1, 13, none},
-        {"major 1 also when installing", 1, 0, 100, 6, 200, true, true, -1, 13, none},
-        {"2.0 needs 2.1", 2, 0, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 2.1 first."},
-        {"2.1 needs 4.3", 2, 1, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 4.3 first."},
-        {"4.2 needs 4.3", 4, 2, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 4.3 first."},
-        {"4.3 needs 5.0", 4, 3, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 5.0 first."},
-        {"4.99 needs 5.0", 4, 99, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 5.0 first."},
-        {"minor counted mod 100", 4, 103, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 4.3 first."},
-        {"no minimum when installing", 4, 3, 100, 6, 200, true, false, 0, 0, none},
-        {"5.0 newer build", 5, 0, 100, 6, 101, false, false, 0, 0, none},
-        {"equal build refused", 6, 0, 200, 6, 200, false, false, -1, 10, none},
-        {"older build refused", 6, 0, 200, 6, 199, false, false, -1, 10, none},
-        {"equal build when installing", 6, 0, 200, 6, 200, true, false, 0, 0, none},
-        {"equal build with same-build", 6, 0, 200, 6, 200, false, true, 0, 0, none},
-        {"older build with both flags", 6, 0, 200, 6, 199, true, true, -1, 10, none},
+        {"system major 1", 1, 9, 100, 6, 200, false, false, -1, 13, none, "orgMajorVersion=1, patch version: 6"},
+        {"package major 1", 6, 0, 100, 1, 200, false, false, -1, 13, none, "orgMajorVersion=6, patch version: 1"},
+        {"major 1 also when installing", 1, 0, 100, 6, 200, true, true, -1, 13, none, "orgMajorVersion=1"},
+        {"2.0 needs 2.1", 2, 0, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 2.1 first.",
+         "orgVXMVersion=200"},
+        {"2.1 needs 4.3", 2, 1, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 4.3 first.",
+         "orgVXMVersion=201"},
+        {"4.2 needs 4.3", 4, 2, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 4.3 first.",
+         "orgVXMVersion=402"},
+        {"4.3 needs 5.0", 4, 3, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 5.0 first.",
+         "orgVXMVersion=403"},
+        {"4.99 needs 5.0", 4, 99, 100, 6, 200, false, false, -1, 20, "Please upgrade to VXM 5.0 first.",
+         "orgVXMVersion=499"},
+        {"no minimum when installing", 4, 3, 100, 6, 200, true, false, 0, 0, none,
+         "orgBuildNumber = 100, newBuildNumber=200"},
+        {"5.0 newer build", 5, 0, 100, 6, 101, false, false, 0, 0, none, "orgBuildNumber = 100, newBuildNumber=101"},
+        {"equal build refused", 6, 0, 200, 6, 200, false, false, -1, 10, none,
+         "orgBuildNumber = 200, newBuildNumber=200"},
+        {"older build refused", 6, 0, 200, 6, 199, false, false, -1, 10, none,
+         "orgBuildNumber = 200, newBuildNumber=199"},
+        {"equal build when installing", 6, 0, 200, 6, 200, true, false, 0, 0, none, "orgBuildNumber = 200"},
+        {"equal build with same-build", 6, 0, 200, 6, 200, false, true, 0, 0, none, "orgBuildNumber = 200"},
+        {"older build with both flags", 6, 0, 200, 6, 199, true, true, -1, 10, none, "newBuildNumber=199"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,15 +108,19 @@ TEST_F(VersionCheck, RulesTable)
         UPDT_SYSTEM_VERSION sys = system_record(c.sys_major, c.sys_minor, c.sys_build);
         UPDT_PATCH_VERSION patch = patch_record(c.new_major, 2, c.new_build);
         int reason = -7;
+        SyslogCapture log;
         EXPECT_EQ(UPDTVersionCheck(&sys, &patch, c.network_install, c.same_build, &reason), c.result);
+        std::string lines = log.text();
+        EXPECT_NE(lines.find(std::string("analyze.cpp:")), std::string::npos) << lines;
+        EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
         EXPECT_EQ(reason, c.result == 0 ? -7 : c.reason) << "the reason is written only on refusal";
         if (c.sentence) {
             EXPECT_EQ(read_file(UPDATE_MESSAGE_PATH), std::string("extramsg=\"") + c.sentence + "\"\n");
         } else {
             EXPECT_EQ(read_file(UPDATE_MESSAGE_PATH), "<missing>");
         }
-        std::string log = read_file(UPDATE_LOG_PATH);
-        EXPECT_EQ(log.find("Upgrade from version") != std::string::npos, c.result == 0) << log;
+        std::string update_log = read_file(UPDATE_LOG_PATH);
+        EXPECT_EQ(update_log.find("Upgrade from version") != std::string::npos, c.result == 0) << update_log;
     }
 }
 
@@ -215,11 +226,9 @@ TEST(PackageSpace, VolumeWalk)
 // The earliest refusals come from the package alone.
 TEST(Analyze, PackageVersionRefusals)
 {
-    char dir[] = "/tmp/analyze.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    ScratchDir package;
     UPDTRunContextReset();
-    strcpy(g_run.package_dir, dir);
-    std::string version = std::string(dir) + "/VERSION";
+    strcpy(g_run.package_dir, package.path().c_str());
 
     UPDT_PATCH_VERSION patch;
     memset(&patch, 0x5a, sizeof patch);
@@ -227,14 +236,8 @@ TEST(Analyze, PackageVersionRefusals)
     EXPECT_EQ(patch.unique[0], '\0') << "the record is cleared first";
     EXPECT_EQ(patch.extract_size, 0);
 
-    FILE* f = fopen(version.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("majorversion=\"6\"\nminorversion=\"1\"\n", f);
-    fclose(f);
+    write_file(package / "VERSION", "majorversion=\"6\"\nminorversion=\"1\"\n");
     EXPECT_EQ(UPDTAnalyze(false, &patch), 9) << "no model identifier";
     EXPECT_EQ(UPDTAnalyze(false, nullptr), 7);
-
-    unlink(version.c_str());
-    rmdir(dir);
     UPDTRunContextReset();
 }

@@ -2,33 +2,29 @@
 // private mount namespace, on scratch directories of its private /tmp.
 #include "updater/mount_helpers.h"
 
+#include "file_fixture.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
-#include <vector>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "lib/fs_info.h"
 
+using test_files::ScratchDir;
+using test_files::SyslogCapture;
+
 namespace {
 
-class ScratchDir : public ::testing::Test {
+class MountHelpers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/mount_helpers.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override
     {
         for (const std::string& m : mounted_) {
             umount2(m.c_str(), MNT_DETACH);
         }
-        std::string rm = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(rm.c_str()), 0);
     }
     // Mounts a tmpfs whose mount-table device name is `source`.
     void mount_tmpfs(const char* source, const std::string& at)
@@ -50,8 +46,8 @@ protected:
         return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
 
-    std::string dir_;
-    std::vector<std::string> mounted_;
+    std::vector<std::string> mounted_;  // unmounted before the scratch goes
+    ScratchDir scratch_;
 };
 
 }  // namespace
@@ -61,59 +57,82 @@ TEST(UPDTExecute, SucceedsOnlyOnExitCodeZero)
     struct Case {
         const char* command;
         int result;
+        const char* logged;  // null: nothing logged
     } cases[] = {
-        {"true", 0},
-        {"exit 3", -1},
-        {"exit 255", -1},
-        {"/nonexistent/program", -1},
+        {"true", 0, nullptr},
+        {"exit 3", -1, "failed to execute cmd=[exit 3], ret = 3"},
+        {"exit 255", -1, "ret = 255"},
+        {"/nonexistent/program", -1, "ret = 127"},
         // The shell itself ends by a signal: no exit code, so no success.
-        {"kill -KILL $$", -1},
-        {"kill -TERM $$", -1},
-        {nullptr, -1},
+        {"kill -KILL $$", -1, "failed to execute cmd=[kill -KILL $$], killed by signal 9"},
+        {"kill -TERM $$", -1, "killed by signal 15"},
+        {nullptr, -1, nullptr},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(UPDTExecute(c.command), c.result) << (c.command ? c.command : "(null)");
+        SCOPED_TRACE(c.command ? c.command : "(null)");
+        SyslogCapture log;
+        EXPECT_EQ(UPDTExecute(c.command), c.result);
+        std::string text = log.text();
+        if (c.logged) {
+            EXPECT_NE(text.find(std::string("UPDTExecute(")), std::string::npos) << text;
+            EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("failed to execute"), std::string::npos) << text;
+        }
     }
 }
 
-TEST_F(ScratchDir, UmountReturnsTheExitCodeOfUmount)
+TEST_F(MountHelpers, UmountReturnsTheExitCodeOfUmountAndLogsNothing)
 {
-    std::string point = dir_ + "/m";
+    std::string point = scratch_ / "m";
     mount_tmpfs("vexatest", point);
+    SyslogCapture log;
     EXPECT_EQ(UPDTUmount(point.c_str()), 0);
     EXPECT_EQ(mount_entries(point), 0);
     EXPECT_NE(UPDTUmount(point.c_str()), 0) << "not mounted any more";
+    EXPECT_EQ(log.text().find(".cpp:"), std::string::npos);
 }
 
-TEST_F(ScratchDir, MountVolumeLeavesTheSameDeviceAloneAndMountsOverAnother)
+TEST_F(MountHelpers, MountVolumeLeavesTheSameDeviceAloneAndMountsOverAnother)
 {
-    std::string point = dir_ + "/m";
+    std::string point = scratch_ / "m";
     mount_tmpfs("vexatestdev", point);
-    // Already mounted from this very device: nothing is run (a mount of the
-    // source "vexatestdev" would fail), the answer is 0.
-    EXPECT_EQ(UPDTMountVolume("vexatestdev", point.c_str(), false), 0);
-    EXPECT_EQ(mount_entries(point), 1);
+    {
+        // Already mounted from this very device: nothing is run (a mount of
+        // the source "vexatestdev" would fail), the answer is 0.
+        SyslogCapture log;
+        EXPECT_EQ(UPDTMountVolume("vexatestdev", point.c_str(), false), 0);
+        EXPECT_NE(log.text().find("root [vexatestdev] is already mounted on [" + point + "]"), std::string::npos);
+        EXPECT_EQ(mount_entries(point), 1);
+    }
     // A device name that differs, even only in case, is another device: the
     // mount is tried, and it fails with mount's own exit code.
+    SyslogCapture log;
     int code = UPDTMountVolume("VexaTestDev", point.c_str(), false);
     EXPECT_GT(code, 0);
     EXPECT_LE(code, 255);
+    EXPECT_NE(log.text().find("Fail to mount volume [VexaTestDev] on [" + point + "]"), std::string::npos);
 }
 
-TEST_F(ScratchDir, MountVolumeCreatesTheMountPointAndKeepsItOnFailure)
+TEST_F(MountHelpers, MountVolumeCreatesTheMountPointAndKeepsItOnFailure)
 {
-    std::string point = dir_ + "/a/b/c";
-    int code = UPDTMountVolume(dir_.c_str() /* no block device */, point.c_str(), false);
+    std::string point = scratch_ / "a/b/c";
+    int code = UPDTMountVolume(scratch_.path().c_str() /* no block device */, point.c_str(), false);
     EXPECT_GT(code, 0);
     EXPECT_TRUE(is_dir(point));
     EXPECT_EQ(mount_entries(point), 0);
 }
 
-TEST_F(ScratchDir, CommandLinesThatWouldBeCutAreNotRun)
+TEST_F(MountHelpers, CommandLinesThatWouldBeCutAreNotRun)
 {
     // mkdir -p would happily create a cut path; the helper refuses instead.
-    std::string point = dir_ + "/" + std::string(1000, 'd') + "/mnt";
+    std::string longname(1000, 'd');
+    std::string point = scratch_ / (longname + "/mnt");
+    SyslogCapture log;
     EXPECT_NE(UPDTMountVolume("vexatestdev", point.c_str(), false), 0);
-    EXPECT_FALSE(is_dir(dir_ + "/" + std::string(1000, 'd')));
+    EXPECT_FALSE(is_dir(scratch_ / longname));
     EXPECT_NE(UPDTUmount(point.c_str()), 0);
+    std::string text = log.text();
+    EXPECT_NE(text.find("command line too long, not run"), std::string::npos) << text;
+    EXPECT_NE(text.find("Fail to make directory"), std::string::npos) << text;
 }

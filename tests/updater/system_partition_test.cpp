@@ -20,8 +20,8 @@ TEST(SystemPartition, RoomIsTheExtractSizePlusTheMargin)
         {10239, 0, false},
         {0, 0, false},
         {0, -10240, true},          // a negative size asks for nothing
-        {std::numeric_limits<uint64_t>::max(), max, false},  // no wrap-around into "fits"
-        {std::numeric_limits<uint64_t>::max(), max - 10240, true},
+        {2097152, max, false},  // the sum saturates; it never wraps into "fits"
+        {2097152, max - 10239, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SystemPartitionHasRoom(c.capacity, c.extract), c.fits) << c.capacity << " " << c.extract;

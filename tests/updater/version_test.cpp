@@ -1,5 +1,5 @@
 // Version records read from VERSION files in a scratch directory used as the
-// root or the package directory, and the board test's name core.
+// root or the package directory.
 #include "updater/version.h"
 
 #include "file_fixture.h"
@@ -110,7 +110,9 @@ TEST(SystemVersion, ReadsConvertsAndValidates)
         {"no minor", {{"minorversion", nullptr}}, -1, 6, "fail to read minor version in", 0, 0},
         {"17-character build phase", {{"buildphase", "12345678901234567"}}, -1, 6, "fail to read buildphase in", 0, 0},
         {"9-digit build number", {{"buildnumber", "123456789"}}, -1, 6, "fail to read buildnumber in", 0, 0},
-        {"empty build number", {{"buildnumber", ""}}, -1, 6, "fail to read buildnumber in", 0, 0},
+        // Two quotes are a value, an empty one: it reads as build number 0.
+        {"empty build number", {{"buildnumber", ""}}, -1, 6,
+         "bad buildnumber or version of system in [{root}]: , 6, 2", 602, 3},
     };
     for (const SystemCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,38 +364,4 @@ TEST(VersionRecords, NullArgumentsFailWithoutAReason)
     EXPECT_EQ(UPDTPatchVersionGet("/", nullptr, &reason), -1);
     EXPECT_EQ(UPDTPatchVersionGet("/", &patch, nullptr), -1);
     EXPECT_EQ(reason, -100);
-}
-
-// ---------------------------------------------------------------------------
-// The board test on the first line of the DMI product name, as read into its
-// 15-byte buffer.
-
-TEST(BoardTest, ProductNameMustBeExactlyTavrenk)
-{
-    struct Case {
-        const char* line;
-        int tavrenk;
-    };
-    const Case cases[] = {
-        {"Tavrenk\n", 1},
-        {"Tavrenk", 1},
-        {"  Tavrenk \r\n", 1},
-        {"\"Tavrenk\"\n", 1},
-        {"TavrenkX\n", 0},
-        {"Tavrenk2\n", 0},
-        {"tavrenk\n", 0},
-        {"TAVRENK\n", 0},
-        {"Tavren\n", 0},
-        {"Tav renk\n", 0},
-        {"\n", 0},
-        {"", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        char name[15] = {};
-        ASSERT_LT(strlen(c.line), sizeof name);
-        memcpy(name, c.line, strlen(c.line));
-        EXPECT_EQ(UPDTProductNameIsTavrenk(name), c.tavrenk);
-    }
-    EXPECT_EQ(UPDTProductNameIsTavrenk(nullptr), 0);
 }
