@@ -1,6 +1,7 @@
 // The kernel's mount table, the volumes mounted in it and their free space.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 #include "lib/str_list.h"
 
@@ -54,9 +55,17 @@ struct VOLUME_PATH {
     int32_t type;
 };
 
+// Fills one record per entry of `mount_points` that is mounted; slot i of the
+// handed-out array belongs to entry i (null when not mounted). The caller
+// frees the records with fs_info_free and the array with free().
 int FSInfoGetAll(STR_LIST* mount_points, FS_INFO*** rgpFSInfo);
 int fs_info_get(const char* path, FS_INFO** info);
 void fs_info_free(FS_INFO* info);
 int fs_path_enum(const FS_PATH_FILTER* filter, STR_LIST** list);
 int volume_path_parse(const char* path, VOLUME_PATH* volume);
 uint64_t fs_get_fs_avail_size(const char* path);
+
+// Stream cores of FSInfoGetAll and fs_path_enum: `mounts` is a mount table in
+// the kernel's format, already open; the caller closes it.
+int fs_info_get_all_stream(FILE* mounts, STR_LIST* mount_points, FS_INFO*** rgpFSInfo);
+int fs_path_enum_stream(FILE* mounts, const FS_PATH_FILTER* filter, STR_LIST** list);

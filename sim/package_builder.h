@@ -8,7 +8,7 @@
 // "hda1.tgz", the package archives, "GRUB_VER" with both boot loader layouts,
 // the BIOS image with both vendors' tools (the stand-ins) and drivers, and the
 // `updater` binary as the package's program file. Anything else is a change
-// of the spec: a VERSION key, the archive's size, or any file by name through
+// of the PackageSpec: a VERSION key, the archive's size, or any file by name through
 // `files` (absent, other content, copied from the host, mode).
 //
 //     PackageSpec spec;
@@ -91,11 +91,11 @@ struct PackageSpec {
     std::map<std::string, PackageFile> files;
 };
 
-// Writes the package; removes files of the package that the spec makes
+// Writes the package; removes files of the package that the PackageSpec makes
 // absent. False (with the reason in *error) when something cannot be written.
 bool write_package(const std::string& dir, const PackageSpec& spec, std::string* error = nullptr);
 
-// The VERSION text of the spec's keys, for sizes given as numbers (an "auto"
+// The VERSION text of the keys, for sizes given as numbers (an "auto"
 // size is written as 0).
 std::string package_version_text(const PackageVersion& version);
 

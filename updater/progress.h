@@ -12,5 +12,6 @@
 int UPDTStatusFileWrite(const char* path, const char* text, bool wait);
 // Writes the record "%c:%d:      " (percentage capped at 100).
 int UPDTProgressSet(char stage, int percentage);
-// Sets the user sentence ("extramsg") of the message file.
+// Sets the user sentence ("extramsg") of the message file, replacing the
+// earlier one. 0 set, -1 not set (the error record tells why).
 int UPDTMessageSet(const char* text);

@@ -19,6 +19,7 @@ struct UpdateDriverSettings {
     bool skip_analysis;     // -r: no analysis, no staging
     bool disk_version_mode; // -d
     int saved_cwd_fd;       // the directory to return to before exit, -1 when none
+    const char* program_path;  // argv[0]: the package directory is its directory
 };
 
 // The one run of this process.

@@ -1,9 +1,88 @@
-// Entry of the system updater. The start-up, command line and run sequence
-// land here; for now it only prints its usage.
+// Entry of the system updater: start-up, command line, installation
+// environment, then the disk-version answer or the update run.
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
-int main(int, char**)
+#include "boot/platform.h"
+#include "lib/key_value.h"
+#include "lib/log.h"
+#include "updater/command_line.h"
+#include "updater/disk_version.h"
+#include "updater/package_dir.h"
+#include "updater/progress.h"
+#include "updater/run_context.h"
+#include "updater/run_sequence.h"
+#include "updater/update_log.h"
+
+namespace {
+
+#define INITRD_PATH "/initrd"
+#define NCQ_SCRIPT_PATH "/usr/vexa/etc/rc.d/J30DisableNCQ.sh"
+#define INVALID_OPTION_CODE 21
+
+// Everything here happens before the command line is looked at, so that
+// every run, even a refused one, leaves a progress record and a log line.
+void start_up(char* program_path)
 {
-    fputs("Usage: updater [OPTIONS]\n", stderr);
-    return 255;
+    UPDTRunContextReset();
+    g_settings.program_path = program_path;
+    g_run.x86_platform = VEXAPlatformIsX86();
+    g_run.support_ubifs_volume = conf_support_ubifs_volume() != 0;
+    g_run.support_emmc_boot = conf_key_is_yes("support_emmc_boot") != 0;
+    SYSLOG_ERR("Start of the updater...");
+    UPDTProgressSet('A', 0);
+    UPDTLogTrim();
+    UPDTLogAppend("Start of the update...");
+}
+
+// The installation environment has no /initrd; there the disks get their
+// NCQ turned off before anything is written to them.
+void detect_installation_environment()
+{
+    if (access(INITRD_PATH, F_OK) == 0) {
+        return;
+    }
+    g_run.network_install = true;
+    if (access(NCQ_SCRIPT_PATH, F_OK) != 0) {
+        return;
+    }
+    int status = system(NCQ_SCRIPT_PATH);
+    if (status != -1 && (status >> 8 & 0xFF) == 0) {
+        SYSLOG_ERR("Disable NCQ done");
+    }
+}
+
+int exit_status(int result)
+{
+    return result & 0xFF;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    start_up(argc > 0 ? argv[0] : nullptr);
+
+    CommandLine command = UPDTParseCommandLine(argc, argv);
+    if (command.action == CommandAction::ShowUsage) {
+        UPDTPrintUsage(stdout);
+        return 0;
+    }
+    if (command.action == CommandAction::InvalidOption) {
+        SYSLOG_ERR("updater: invalid option [%c]", command.invalid_option);
+        UPDTProgressSet('A', -INVALID_OPTION_CODE);
+        return exit_status(-1);
+    }
+
+    detect_installation_environment();
+    if (g_settings.disk_version_mode) {
+        return exit_status(UPDTDiskVersionCheck(command.disk_version_dir));
+    }
+
+    int code = UPDTEnterPackageDir();
+    if (code != 0) {
+        return exit_status(UPDTRunFinish(code, 'A'));
+    }
+    return exit_status(UPDTRunUpdate());
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #define SYSTEM_VERSION_FILE "/etc.defaults/VERSION"
-#define DMI_PRODUCT_NAME_PATH "/sys/class/dmi/id/product_name"
 
 struct UPDT_SYSTEM_VERSION {
     char unique[129];
@@ -38,4 +37,7 @@ enum : int {
 
 int UPDTSystemVersionGet(const char* root, UPDT_SYSTEM_VERSION* version, int* reason);
 int UPDTPatchVersionGet(const char* directory, UPDT_PATCH_VERSION* version, int* reason);
+// 1 when the DMI product name is exactly "Tavrenk" (the maker's own x86
+// boards), else 0; any problem reading it reads as another board.
 int UPDTIsTavrenkBoard();
+

@@ -4,7 +4,10 @@
 //   afulnx FILE /u             image file:     "ROM File ROM ID : <id>"
 //   afulnx FILE /p /b /n /x    flash the image
 // The lines are "KEY : VALUE" so that get_key_value finds the IDs; the
-// updater redirects standard output into its version files.
+// updater redirects standard output into its version files. Reading the
+// installed BIOS and flashing need the tool's driver, which it loads from
+// "amifldrv_mod.o" in the working directory (normally a link to the driver
+// for the running kernel): without a readable one those calls fail.
 // Controls (besides the common ones):
 //   old_version=ID         installed ROM ID (default 206); empty: no ID line
 //   new_version=ID         image ROM ID; default: read from the image file
@@ -13,6 +16,7 @@
 //   file_query_exit=N      exit status of "/u"
 //   flash_exit_codes=A,B   exit status of flash 1, 2, ... (counted apart from
 //                          the queries); later flashes: the common rule
+//   require_driver=0       do not insist on "amifldrv_mod.o"
 // A successful flash makes the image's ID the installed one for later "/s".
 #include "sim/standins/bios_rom.h"
 #include "sim/standins/standin_protocol.h"
@@ -94,6 +98,15 @@ bool read_image(const std::string& file, std::string& content)
     return true;
 }
 
+bool driver_present(const standin::Call& call)
+{
+    if (call.extra("require_driver", "1") == "0" || access("amifldrv_mod.o", R_OK) == 0) {
+        return true;
+    }
+    fprintf(stderr, "Error: Unable to load the driver amifldrv_mod.o\n");
+    return false;
+}
+
 int flash(const standin::Call& call, const std::string& file)
 {
     std::string content;
@@ -124,7 +137,7 @@ int main(int argc, char** argv)
     const std::vector<std::string>& args = call.args();
     fputs(kBanner, stdout);
     if (has_option(args, "/p")) {
-        return flash(call, image_file(args));
+        return driver_present(call) ? flash(call, image_file(args)) : 1;
     }
     if (has_option(args, "/u")) {
         std::string content;
@@ -136,6 +149,9 @@ int main(int argc, char** argv)
         return status_of(call, "file_query_exit");
     }
     if (has_option(args, "/s")) {
+        if (!driver_present(call)) {
+            return 1;
+        }
         print_id_line("System ROM ID", installed_id(call));
         printf("System ROM GUID : 0A1B2C3D-0000-0000-0000-53494D42494F\n");
         printf("System ROM Secure Flash : Disable.\n");

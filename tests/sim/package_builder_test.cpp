@@ -297,6 +297,9 @@ TEST(PackageBuilder, BiosFilesWorkWithTheStandins)
     };
     EXPECT_NE(ami({"bios.ROM", "/u"}).find("\nROM File ROM ID : 207\n"), std::string::npos);
     EXPECT_NE(ami({"bios100.ROM", "/u"}).find("\nROM File ROM ID : 150\n"), std::string::npos);
+    // With the driver link the updater makes, the tool reads the installed BIOS.
+    ASSERT_EQ(symlink("amifldrv_mod64.o", (dir / "amifldrv_mod.o").c_str()), 0);
+    EXPECT_NE(ami({"/s"}).find("\nSystem ROM ID : 206\n"), std::string::npos);
 
     // The Insyde drivers load under their module names, which the flash tool needs.
     for (const char* driver : {"isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko"}) {

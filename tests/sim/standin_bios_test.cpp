@@ -7,29 +7,21 @@
 #include "standin_test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace standin_test;
 
 namespace {
 
-// How get_key_value reads the tools' output files: the first line that
-// begins with the key followed by optional blanks and ":" or "=" gives the
-// rest of the line, trimmed.
-std::string value_of(const std::string& text, const std::string& key)
+// The value the updater gets for `key` from the tool's output: it saves the
+// output in a file and asks our get_key_value for the key.
+std::string value_of(const std::string& output, const std::string& key)
 {
-    for (const std::string& line : lines(text)) {
-        if (line.compare(0, key.size(), key) != 0) {
-            continue;
-        }
-        size_t at = line.find_first_not_of(" \t", key.size());
-        if (at == std::string::npos || (line[at] != ':' && line[at] != '=')) {
-            continue;
-        }
-        size_t begin = line.find_first_not_of(" \t", at + 1);
-        size_t end = line.find_last_not_of(" \t\r");
-        return begin == std::string::npos ? "" : line.substr(begin, end - begin + 1);
-    }
-    return "<none>";
+    ScratchDir scratch;
+    write_text(scratch / "bios_ver", output);
+    RunResult found = run(std::string(BUILD_DIR) + "/tools/get_key_value", {"bios_ver", key}, scratch.path(),
+                          scratch.path());
+    return found.out.empty() ? "<none>" : found.out.substr(0, found.out.find('\n'));
 }
 
 class AmiTool : public ::testing::Test {
@@ -38,6 +30,9 @@ protected:
     {
         write_text(package / "bios.ROM", standin::bios_rom_content(207));
         write_text(package / "afulnx_26_64", read_text(standin_package_tool("afulnx_26_64")), 0755);
+        // What the updater prepares: the driver under the name the tool loads.
+        write_text(package / "amifldrv_mod64.o", standin_module_file("amifldrv_mod"));
+        ASSERT_EQ(symlink("amifldrv_mod64.o", (package / "amifldrv_mod.o").c_str()), 0);
     }
     RunResult ami(const std::vector<std::string>& args)
     {
@@ -75,13 +70,23 @@ TEST_F(AmiTool, VersionQueriesAnswerWithKeyValueLines)
     EXPECT_EQ(calls[1].cwd, package.path());
 }
 
-TEST_F(AmiTool, QueryStatusesAndMissingImage)
+TEST_F(AmiTool, QueryStatusesMissingImageAndMissingDriver)
 {
     configure({{"system_query_exit", "2"}, {"file_query_exit", "3"}});
     EXPECT_EQ(ami({"/s"}).status, 2);
     EXPECT_EQ(ami({"bios.ROM", "/u"}).status, 3);
     EXPECT_EQ(ami({"missing.ROM", "/u"}).status, 1);
     EXPECT_EQ(ami({"/bogus"}).status, 1);
+
+    // A dangling driver link: the system query and the flash fail, the image
+    // query does not need the driver.
+    ASSERT_EQ(unlink((package / "amifldrv_mod64.o").c_str()), 0);
+    configure({});
+    EXPECT_EQ(ami({"/s"}).status, 1);
+    EXPECT_EQ(ami({"bios.ROM", "/p", "/b", "/n", "/x"}).status, 1);
+    EXPECT_EQ(ami({"bios.ROM", "/u"}).status, 0);
+    configure({{"require_driver", "0"}});
+    EXPECT_EQ(ami({"/s"}).status, 0);
 }
 
 TEST_F(AmiTool, FlashRetriesFollowTheirOwnCountAndInstallTheImage)

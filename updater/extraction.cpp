@@ -1,0 +1,161 @@
+#include "updater/extraction.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/bounded_format.h"
+#include "lib/error.h"
+#include "lib/log.h"
+#include "lib/proc.h"
+#include "lib/raii.h"
+#include "lib/shell_quote.h"
+#include "updater/mount_helpers.h"
+#include "updater/progress.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kReportInterval = std::chrono::seconds(1);
+
+// A descriptor that becomes readable when `pid` ends; -1 on a kernel
+// without pidfd (the glibc wrapper is not usable from C++ in every release,
+// so the system call is made directly).
+int open_exit_watch(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Sleeps until `deadline` or until the child ends, whichever comes first.
+// With a descriptor for the child (pidfd) its end wakes us at once; without
+// one (a kernel that has none) we simply sleep to the deadline.
+void wait_for_end_or(unique_fd& child_fd, Clock::time_point deadline)
+{
+    auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+        return;
+    }
+    if (child_fd) {
+        // Rounded up, so a wait never ends just short of the deadline and spins.
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+        pollfd pfd {child_fd.get(), POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(ms)) >= 0 || errno == EINTR) {
+            return;
+        }
+        child_fd.reset();  // unusable: fall back to sleeping
+    }
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+    timespec ts {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&ts, nullptr);
+}
+
+void report_progress(const char* target, int64_t& last_size, int64_t expected_kib)
+{
+    struct stat st {};
+    // The target appears only once the shell has opened it; until then, and
+    // whenever it cannot be read, the last size read stands.
+    if (stat(target, &st) == 0) {
+        last_size = st.st_size;
+    }
+    UPDTProgressSet('C', UPDTExtractionProgress(last_size, expected_kib));
+}
+
+// The child has ended (and is still a zombie, so its process id and group
+// cannot be reused yet). When it did not exit by itself, the shell and xz it
+// started may still run and would go on writing the target that the failed
+// staging is about to remove: end its whole process group first. Then reap it.
+int finish_child(pid_t child, const siginfo_t& info)
+{
+    bool clean_exit = info.si_code == CLD_EXITED;
+    if (!clean_exit) {
+        SYSLOG_ERR("extraction child %d ended by signal %d", static_cast<int>(child), info.si_status);
+        kill(-child, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return clean_exit && info.si_status == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int UPDTExtractionProgress(int64_t target_bytes, int64_t expected_kib)
+{
+    if (expected_kib <= 0 || target_bytes <= 0) {
+        return 0;
+    }
+    int64_t target_kib = target_bytes / 1024;
+    // Compared before multiplying, so no size can overflow the percentage.
+    int64_t percentage = target_kib >= expected_kib ? 100 : target_kib * 100 / expected_kib;
+    return static_cast<int>(percentage * EXTRACTION_PROGRESS_SPAN / 100);
+}
+
+int UPDTExtractionWait(pid_t child, const char* target, int64_t expected_kib)
+{
+    unique_fd child_fd(open_exit_watch(child));
+    int64_t last_size = 0;
+    Clock::time_point next_report = Clock::now();
+    for (;;) {
+        // Peek without reaping: the zombie keeps the child's process group
+        // alive until finish_child has dealt with it.
+        siginfo_t info {};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // Gone without a status we could read (for example reaped by the
+            // system because child reaping is disabled): the result of the
+            // extraction is unknown, so it cannot count as done.
+            SYSLOG_ERR("cannot wait for extraction child %d [%m]", static_cast<int>(child));
+            return -1;
+        }
+        if (info.si_pid == child) {
+            return finish_child(child, info);
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= next_report) {
+            report_progress(target, last_size, expected_kib);
+            next_report += kReportInterval;
+            if (next_report <= now) {
+                next_report = now + kReportInterval;
+            }
+        }
+        wait_for_end_or(child_fd, next_report);
+    }
+}
+
+int UPDTExtractArchive(const char* source, const char* target, int64_t expected_kib)
+{
+    char quoted_source[1024];
+    char quoted_target[1024];
+    char command[4096];
+    if (!shell_quote(quoted_source, source) || !shell_quote(quoted_target, target) ||
+        !bounded_format(command, XZ_PATH " -cd %s > %s", quoted_source, quoted_target)) {
+        SYSLOG_ERR("extraction command for %s does not fit", source);
+        return -1;
+    }
+
+    pid_t child = proc_fork_close_io();
+    if (child < 0) {
+        SYSLOG_ERR("HALCProcFork fail" ERROR_RECORD_FMT, ERROR_RECORD_ARGS);
+        return -1;
+    }
+    if (child == 0) {
+        // Its own process group, so that the parent can end the shell and xz
+        // together with it.
+        setpgid(0, 0);
+        if (UPDTExecute(command) != 0) {
+            SYSLOG_ERR("UPDTExecute(%s) fail.", command);
+            _exit(1);
+        }
+        _exit(0);
+    }
+    setpgid(child, child);
+    return UPDTExtractionWait(child, target, expected_kib);
+}
