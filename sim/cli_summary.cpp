@@ -12,25 +12,24 @@ void ProgressBar::update(const ProgressWatch& watch)
     if (!record) {
         return;
     }
-    std::string state;
-    int percent = record->value;
-    if (percent < 0) {
-        state = "failed, code " + std::to_string(-percent);
-        percent = 100;
-    } else if (percent > 100) {
-        percent = 100;
-    }
     if (!tty_) {
         fprintf(out_, "  progress %c %4d  %s\n", record->stage, record->value, stage_name(record->stage));
         fflush(out_);
         return;
     }
+    // A failure record carries the code, not a percentage: the bar stays
+    // where the stage had got to.
+    bool failed = record->value < 0;
+    if (!failed) {
+        percent_ = record->value > 100 ? 100 : record->value;
+    }
     constexpr int kWidth = 40;
-    int filled = percent * kWidth / 100;
+    int filled = percent_ * kWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
-    fprintf(out_, "\r  [%s] %3d%%  %c %-14s %s\033[K", bar.c_str(), record->value < 0 ? 0 : percent, record->stage,
-            stage_name(record->stage), state.c_str());
+    std::string figure = failed ? "failed, code " + std::to_string(-record->value) : std::to_string(percent_) + "%";
+    fprintf(out_, "\r  [%s] %c %-14s %s\033[K", bar.c_str(), record->stage, stage_name(record->stage),
+            figure.c_str());
     fflush(out_);
     drawn_ = true;
 }

@@ -23,6 +23,7 @@ private:
     FILE* out_;
     bool tty_;
     bool drawn_ = false;
+    int percent_ = 0;
 };
 
 // What the run's records mean, e.g. "refused: the package is for another model".

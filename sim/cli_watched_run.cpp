@@ -42,8 +42,9 @@ WatchedRun run_watched(Appliance& appliance, RunRequest request, FILE* out, bool
     request.cancel = &g_cli_cancel;
     watched.result = appliance.run(request);
     if (live_bar) {
-        watch.poll();
-        bar.update(watch);
+        if (watch.poll()) {
+            bar.update(watch);  // the last record, written after the last tick
+        }
         bar.finish();
     }
     watched.stages = parse_stage_lines(appliance.read_file(kInterfaceLog).value_or(""));
