@@ -372,13 +372,15 @@ TEST(ApplianceCrash, KilledOwnerLeavesOnlyAScratchAreaThatTheSweepRemoves)
     }
     EXPECT_EQ(left, std::vector<std::string>{});
     ASSERT_TRUE(is_directory(scratch));
-    std::unique_ptr<Appliance> live = make_appliance(sample_profile());  // a live area is never swept
-    ASSERT_NE(live, nullptr);
     SweepReport report = sweep_stale_runs();
-    EXPECT_TRUE(is_directory(live->scratch_dir()));
     EXPECT_NE(std::find(report.removed_areas.begin(), report.removed_areas.end(), scratch),
               report.removed_areas.end());
     EXPECT_FALSE(path_exists(scratch));
+
+    std::unique_ptr<Appliance> live = make_appliance(sample_profile());  // a live area is never swept
+    ASSERT_NE(live, nullptr);
+    sweep_stale_runs();
+    EXPECT_TRUE(is_directory(live->scratch_dir()));
 }
 
 }  // namespace
