@@ -185,6 +185,10 @@ int command_demo(const std::vector<std::string>& args)
     printf("appliance-sim demo: a complete update of a simulated VXM appliance\n\n");
     auto start = Clock::now();
     ApplianceProfile profile = sample_profile();
+    // A system partition with room for the new root file system below.
+    for (DiskSpec& disk : profile.disks) {
+        disk.size_kib = 1u << 20;
+    }
     std::unique_ptr<Appliance> appliance = make_appliance(profile);
     if (appliance == nullptr) {
         return 1;
