@@ -6,14 +6,105 @@
 //     common rule (exit_code, exit_codes) ends the call with that status
 //     without running the real program;
 //   - a configured output is printed instead of running the real program;
+//   - with "pause_at_byte=N" and "pause_ms=M" the real program runs as a
+//     child whose standard output the wrapper passes on, stopping for M ms
+//     once N bytes have gone through (a slow decompression, caught at a
+//     chosen point); the wrapper ends with the child's status;
 //   - otherwise the real program runs in the wrapper's place, with the same
 //     arguments and argv[0].
 #include "sim/standins/standin_runtime.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+bool write_all(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void pause_for(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Copies the child's output to our standard output, pausing once at
+// `pause_at` bytes. Returns the status to exit with.
+int pass_output_with_pause(const std::string& real, char** argv, unsigned long long pause_at, long pause_ms)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        perror("standin-wrap: pipe");
+        return 127;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        perror("standin-wrap: fork");
+        return 127;
+    }
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execv(real.c_str(), argv);
+        fprintf(stderr, "standin-wrap: cannot run the real program %s: %s\n", real.c_str(), strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    unsigned long long passed = 0;
+    bool paused = false;
+    char buffer[65536];
+    bool output_ok = true;
+    for (;;) {
+        size_t want = sizeof buffer;
+        if (!paused && pause_at - passed < want) {
+            want = static_cast<size_t>(pause_at - passed);
+        }
+        if (!paused && want == 0) {
+            pause_for(pause_ms);
+            paused = true;
+            continue;
+        }
+        ssize_t n = read(fds[0], buffer, want);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        output_ok = output_ok && write_all(STDOUT_FILENO, buffer, static_cast<size_t>(n));
+        passed += static_cast<unsigned long long>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!output_ok) {
+        return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,6 +123,10 @@ int main(int argc, char** argv)
     }
     std::string real = standin::sim_path("real", call.tool());
     fflush(nullptr);
+    if (call.has_extra("pause_at_byte")) {
+        return pass_output_with_pause(real, argv, strtoull(call.extra("pause_at_byte").c_str(), nullptr, 10),
+                                      atol(call.extra("pause_ms", "0").c_str()));
+    }
     execv(real.c_str(), argv);
     fprintf(stderr, "%s: cannot run the real program %s: %s\n", call.tool().c_str(), real.c_str(), strerror(errno));
     return 127;

@@ -50,6 +50,24 @@ TEST(StandinWrapper, RunsTheRealProgramUnlessAFailureIsInjected)
     EXPECT_NE(missing.err.find("/.sim/real/nosuch"), std::string::npos);
 }
 
+// A paused wrapper passes the whole output on and ends with the real
+// program's status, also when it stops at a byte inside a write.
+TEST(StandinWrapper, PausedOutputPassesThroughWhole)
+{
+    ScratchDir root;
+    ASSERT_EQ(mkdir((root / ".sim").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / ".sim/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(standin_wrapper_for("/bin/sh").binary.c_str(), (root / "sh").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sh", (root / ".sim/real/sh").c_str()), 0);
+    StandinBehaviour paused;
+    paused.extra = {{"pause_at_byte", "5"}, {"pause_ms", "1"}};
+    ASSERT_TRUE(standin_configure(root.path(), "sh", paused));
+
+    RunResult r = run(root / "sh", {"-c", "printf 'abcdefgh'; printf ij; exit 3"}, root.path(), root.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "abcdefghij");
+}
+
 TEST(StandinInstalls, EveryStandinIsBuiltAndGoesToItsPlace)
 {
     std::vector<std::pair<std::string, std::string>> places;
