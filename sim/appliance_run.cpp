@@ -27,6 +27,11 @@ CompanionRequest poll_progress(const std::string& outfile, int interval_ms)
     return {{kCompanionPath, "poll-progress", outfile, std::to_string(interval_ms)}, true};
 }
 
+CompanionRequest signal_forked_copy(const std::string& name, int signal, const std::string& when_exists)
+{
+    return {{kCompanionPath, "signal-forked", name, std::to_string(signal), when_exists}, true};
+}
+
 RunRequest updater_request(const std::string& package_dir, const std::vector<std::string>& args)
 {
     RunRequest request;

@@ -31,6 +31,10 @@ CompanionRequest hold_boot_semaphore(int ms);
 // does and appends every record that differs from the one before to
 // `outfile` (inside the appliance) as "<stage>:<number>" lines.
 CompanionRequest poll_progress(const std::string& outfile, int interval_ms = 2);
+// Once `when_exists` exists inside the appliance, sends `signal` to every
+// forked copy of the program named `name`: a process of that name whose
+// parent has the same name (the updater's extraction child, for one).
+CompanionRequest signal_forked_copy(const std::string& name, int signal, const std::string& when_exists);
 
 struct RunRequest {
     std::string program;  // path inside the appliance

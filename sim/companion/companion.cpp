@@ -10,6 +10,12 @@
 //                              poll on SIGTERM
 //   syslog PRIORITY TEXT...    send each TEXT as one syslog line
 //   sem-value                  print the boot semaphore's value, or "none"
+//   signal-forked NAME SIG PATH
+//                              print "ready", wait until PATH exists, then send
+//                              signal SIG to every process named NAME whose
+//                              parent is also named NAME (a forked copy of the
+//                              program, such as the updater's extraction child);
+//                              exit status 0 when one was signalled
 #include "sim/progress_record.h"
 
 #include <cerrno>
@@ -17,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/sem.h>
 #include <syslog.h>
@@ -144,10 +152,69 @@ int print_semaphore()
     return 0;
 }
 
+// The name and the parent of a process, from /proc/<pid>/stat: "pid (comm)
+// state ppid ..."; the name may hold blanks and parentheses, so it ends at
+// the last ')'.
+bool process_name_and_parent(long pid, std::string* name, long* parent)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char buffer[1024];
+    size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+    fclose(f);
+    buffer[n] = '\0';
+    char* open = strchr(buffer, '(');
+    char* close = strrchr(buffer, ')');
+    if (open == nullptr || close == nullptr || close < open) {
+        return false;
+    }
+    name->assign(open + 1, close);
+    char state = 0;
+    return sscanf(close + 1, " %c %ld", &state, parent) == 2;
+}
+
+int signal_forked(const char* name, int signal, const char* when_exists)
+{
+    printf("ready\n");
+    fflush(stdout);
+    struct stat st;
+    while (stat(when_exists, &st) != 0) {
+        sleep_ms(1);
+    }
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        perror("companion: /proc");
+        return 1;
+    }
+    int signalled = 0;
+    while (struct dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        std::string own_name, parent_name;
+        long parent = 0, grandparent = 0;
+        if (end == entry->d_name || *end != '\0' || !process_name_and_parent(pid, &own_name, &parent) ||
+            own_name != name || !process_name_and_parent(parent, &parent_name, &grandparent) ||
+            parent_name != name) {
+            continue;
+        }
+        if (kill(static_cast<pid_t>(pid), signal) == 0) {
+            printf("signalled %ld\n", pid);
+            ++signalled;
+        }
+    }
+    closedir(proc);
+    fflush(stdout);
+    return signalled > 0 ? 0 : 1;
+}
+
 int usage()
 {
     fprintf(stderr,
-            "usage: companion hold-sem MS | poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value\n");
+            "usage: companion hold-sem MS | poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value |\n"
+            "       signal-forked NAME SIG PATH\n");
     return 2;
 }
 
@@ -170,6 +237,9 @@ int main(int argc, char** argv)
     }
     if (command == "sem-value" && argc == 2) {
         return print_semaphore();
+    }
+    if (command == "signal-forked" && argc == 5) {
+        return signal_forked(argv[2], atoi(argv[3]), argv[4]);
     }
     return usage();
 }

@@ -326,6 +326,20 @@ TEST_F(ApplianceTest, CompanionPollsTheProgressFileLikeTheInterface)
     EXPECT_EQ(r.progress, "R:0:       ");  // the longer "A:10" record's last space stays
 }
 
+// A forked copy of a program (here a subshell of sh) is signalled once the
+// file it makes exists; the program itself and what the copy started are not.
+TEST_F(ApplianceTest, CompanionSignalsTheForkedCopyOfAProgram)
+{
+    build(sample_profile());
+    RunRequest request = shell("(touch /tmp/go; sleep 30; true); echo copy $?");
+    request.companions.push_back(signal_forked_copy("sh", SIGKILL, "/tmp/go"));
+    RunResult r = run(request);
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_EQ(r.stdout_text, "copy 137\n");
+    ASSERT_EQ(r.companion_status.size(), 1u);
+    EXPECT_TRUE(WIFEXITED(r.companion_status[0]) && WEXITSTATUS(r.companion_status[0]) == 0);
+}
+
 // The test binary killed in the middle of a run: the parent-death signals
 // take the run down, the loop devices detach themselves, and the next sweep
 // removes the scratch area that stayed behind.
