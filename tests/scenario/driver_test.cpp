@@ -2,8 +2,6 @@
 // update log and exit status of the real updater in a simulated appliance.
 #include "scenario.h"
 
-#include <regex>
-
 using namespace applsim;
 using namespace scenario;
 
@@ -23,18 +21,6 @@ const char* const kUsage[] = {
 bool has_line(const RunResult& r, const std::string& text)
 {
     return !r.syslog_matching(text).empty();
-}
-
-// Every line of the update log carries its time stamp and a tab.
-std::vector<std::string> log_texts(const RunResult& r)
-{
-    static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\t(.*)$)");
-    std::vector<std::string> texts;
-    for (const std::string& line : lines(r.update_log.value_or(""))) {
-        std::smatch m;
-        texts.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "UNSTAMPED: " + line);
-    }
-    return texts;
 }
 
 std::unique_ptr<Appliance> appliance_with(const PackageSpec& spec,

@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
 
 namespace scenario {
@@ -50,6 +52,45 @@ std::vector<std::string> lines(const std::string& text)
         result.push_back(line);
     }
     return result;
+}
+
+std::vector<std::string> log_texts(const applsim::RunResult& r)
+{
+    static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\t(.*)$)");
+    std::vector<std::string> texts;
+    for (const std::string& line : lines(r.update_log.value_or(""))) {
+        std::smatch m;
+        texts.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "UNSTAMPED: " + line);
+    }
+    return texts;
+}
+
+std::vector<std::string> logged_texts(const applsim::RunResult& r)
+{
+    // A line may carry both heads ("file:line function(line): ...").
+    static const std::regex head(R"(^(?:[A-Za-z0-9_.]+\.cpp:\d+ |[A-Za-z0-9_]+\(\d+\): )+)");
+    std::vector<std::string> texts;
+    for (const applsim::SyslogLine& line : r.syslog) {
+        texts.push_back(std::regex_replace(line.message, head, "", std::regex_constants::format_first_only));
+    }
+    return texts;
+}
+
+bool logged(const applsim::RunResult& r, const std::string& text)
+{
+    std::vector<std::string> texts = logged_texts(r);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+std::vector<int> stage_numbers(const std::vector<std::string>& records, char stage)
+{
+    std::vector<int> numbers;
+    for (const std::string& record : records) {
+        if (record.size() > 2 && record[0] == stage && record[1] == ':') {
+            numbers.push_back(atoi(record.c_str() + 2));
+        }
+    }
+    return numbers;
 }
 
 }  // namespace scenario

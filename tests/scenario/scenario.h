@@ -38,4 +38,16 @@ std::string record(char stage, int number);
 
 std::vector<std::string> lines(const std::string& text);
 
+// The texts of the update log's lines, each without its time stamp and tab.
+std::vector<std::string> log_texts(const applsim::RunResult& r);
+
+// The run's syslog messages without the "file:line " or "function(line): "
+// head that says where they were written.
+std::vector<std::string> logged_texts(const applsim::RunResult& r);
+// Whether some message of the run reads exactly `text` after its head.
+bool logged(const applsim::RunResult& r, const std::string& text);
+
+// The numbers of the polled records of `stage`, in the order seen.
+std::vector<int> stage_numbers(const std::vector<std::string>& records, char stage);
+
 }  // namespace scenario

@@ -1,0 +1,415 @@
+// The staging of an update as the appliance sees it: where the root-filesystem
+// archive and the package archives end up on the volume, what the progress
+// bar shows while the archive is extracted, and what a failed staging leaves.
+#include "scenario.h"
+
+#include <algorithm>
+#include <csignal>
+#include <sys/wait.h>
+
+using namespace applsim;
+using namespace scenario;
+
+namespace {
+
+const std::string kPackage = kPackageDir;
+
+// Every name a staging can leave on /volume1.
+const std::vector<std::string> kStagedNames = {
+    "VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages", "VexaUpgradeIndexdb.tgz",
+    "VexaUpgradeVexahdpackImg.tgz",
+};
+
+std::vector<std::string> staged_names(const Appliance& appliance)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : kStagedNames) {
+        if (appliance.exists("/volume1/" + name)) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// Announced sizes that add up to 0 make the staging move the archive
+// whatever the free space.
+void announce_no_sizes(PackageSpec& spec)
+{
+    spec.version.extractsize = "0";
+    spec.version.packageextractsize = "0";
+    spec.version.indexdbextractsize = "0";
+    spec.version.vexahdpackimgextractsize = "0";
+}
+
+std::unique_ptr<Appliance> appliance_with(const PackageSpec& spec, const ApplianceProfile& profile,
+                                          const std::string& dir = kPackage)
+{
+    auto appliance = make_appliance(profile);
+    if (appliance != nullptr) {
+        put_package(*appliance, spec, dir);
+    }
+    return appliance;
+}
+
+bool exited_with(int wait_status, int code)
+{
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
+}
+
+}  // namespace
+
+// The archive is extracted only when the volume keeps 10240 KiB beyond the
+// announced sizes; otherwise, and when the sizes make no sense, it is moved.
+// -x extracts whatever the space.
+TEST(Staging, MovedOrExtractedByTheVolumeFreeSpace)
+{
+    constexpr uint64_t kTotal = 1024 + 100 + 20 + 20;  // the announced sizes below
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        uint64_t free_kib;
+        bool sizes_announced;
+        bool extracted;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"one KiB short of the margin", {}, kTotal + 10239, true, false, "Require 11404 KB > free space 11403 KB"},
+        {"exactly the margin", {}, kTotal + 10240, true, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
+        {"-x on a nearly full volume", {"-x"}, 2048, true, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
+        {"sizes adding up to 0", {}, 20000, false, false, "Bad parameters 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageSpec spec = noflash_package();
+        if (c.sizes_announced) {
+            spec.version.extractsize = "1024";
+            spec.version.packageextractsize = "100";
+            spec.version.indexdbextractsize = "20";
+            spec.version.vexahdpackimgextractsize = "20";
+        } else {
+            announce_no_sizes(spec);
+        }
+        ApplianceProfile profile = sample_profile();
+        profile.volumes[0].image_kib = 32768;
+        auto appliance = appliance_with(spec, profile);
+        ASSERT_NE(appliance, nullptr);
+        std::optional<std::string> archive = appliance->read_file(kPackage + "/hda1.tgz");
+        ASSERT_TRUE(archive.has_value());
+
+        RunRequest request = updater_request(kPackage, c.args);
+        request.free_kib["/volume1"] = c.free_kib;
+        RunResult r = appliance->run(request);
+
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        EXPECT_TRUE(logged(r, c.logged)) << r.describe();
+        if (c.extracted) {
+            EXPECT_TRUE(r.syslog_matching("Require").empty());
+            std::optional<std::string> tar = appliance->read_file("/volume1/VexaUpgrade.tar");
+            ASSERT_TRUE(tar.has_value());
+            EXPECT_EQ(tar->size(), spec.hda1_extracted_size);
+            EXPECT_FALSE(appliance->exists("/volume1/VexaUpgrade.tar.gz"));
+            EXPECT_EQ(appliance->read_file(kPackage + "/hda1.tgz"), archive);  // extraction leaves it
+        } else {
+            EXPECT_TRUE(logged(r, "Move hda1.tgz to VexaUpgrade.tar.gz")) << r.describe();
+            EXPECT_EQ(appliance->read_file("/volume1/VexaUpgrade.tar.gz"), archive);
+            EXPECT_FALSE(appliance->exists("/volume1/VexaUpgrade.tar"));
+            EXPECT_FALSE(appliance->exists(kPackage + "/hda1.tgz"));
+        }
+    }
+}
+
+// While xz runs, the progress bar shows the extracted share of the announced
+// size scaled to 70, about once a second: a third shows 23. It never passes
+// 70 and never steps back, also when the archive outgrows its announced size;
+// an announced size of 0 shows 0.
+TEST(Staging, ExtractionProgressWhileXzRuns)
+{
+    struct Case {
+        const char* name;
+        const char* extractsize;  // KiB; the archive extracts to 3072 KiB
+        uint64_t pause_at_byte;   // where xz stalls for a while
+        int shown_while_stalled;  // -1: not checked
+        int most_shown;           // the highest record before "C" 70
+    };
+    const Case cases[] = {
+        {"stalled at a third", kAutoSize, 1u << 20, 23, 70},
+        {"announced a third of its real size", "1024", 2u << 20, -1, 70},
+        {"announced size 0", "0", 1u << 20, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageSpec spec = noflash_package();
+        spec.hda1_extracted_size = 3u << 20;
+        spec.version.extractsize = c.extractsize;
+        ApplianceProfile profile = sample_profile();
+        profile.wrapped_tools = {"/usr/bin/xz"};
+        auto appliance = appliance_with(spec, profile);
+        ASSERT_NE(appliance, nullptr);
+        StandinBehaviour stall;
+        stall.extra = {{"pause_at_byte", std::to_string(c.pause_at_byte)}, {"pause_ms", "2200"}};
+        ASSERT_TRUE(appliance->configure("xz", stall));
+
+        RunResult r = appliance->run(polled_updater_request());
+
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        ASSERT_EQ(r.calls["xz"].size(), 1u);
+        std::optional<std::string> tar = appliance->read_file("/volume1/VexaUpgrade.tar");
+        EXPECT_EQ(tar ? tar->size() : 0, spec.hda1_extracted_size);
+        std::vector<std::string> seen = polled_records(*appliance);
+        std::vector<int> shown = stage_numbers(seen, 'C');
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(seen);
+        // "C" 100 is followed so closely by "R" 0 that a poll may miss it.
+        if (!shown.empty() && shown.back() == 100) {
+            shown.pop_back();
+        }
+        ASSERT_GE(shown.size(), 2u) << ::testing::PrintToString(seen);
+        EXPECT_EQ(shown.back(), 70);
+        EXPECT_EQ(shown.front(), 0);
+        std::vector<int> during(shown.begin(), shown.end() - 1);
+        EXPECT_LE(*std::max_element(during.begin(), during.end()), c.most_shown) << ::testing::PrintToString(seen);
+        if (c.shown_while_stalled >= 0) {
+            EXPECT_NE(std::find(during.begin(), during.end(), c.shown_while_stalled), during.end())
+                << ::testing::PrintToString(seen);
+        }
+    }
+}
+
+// A staging that cannot place the root-filesystem archive fails the run with
+// code 26 and takes every staged name off the volume, also what an earlier
+// run left there; the package archives are not moved.
+TEST(Staging, FailedArchiveRemovesTheStagedFiles)
+{
+    struct Case {
+        const char* name;
+        const char* failing_tool;
+        bool moved;  // the archive is moved rather than extracted
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"xz fails",
+         "/usr/bin/xz",
+         false,
+         {"failed to execute cmd=[/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar'], ret = 1",
+          "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar') fail."}},
+        {"the move of hda1.tgz fails",
+         "/bin/mv",
+         true,
+         {"failed to execute cmd=[/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz], ret = 1",
+          "UPDTExecute(/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz) fail."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageSpec spec = noflash_package();
+        if (c.moved) {
+            announce_no_sizes(spec);
+        }
+        ApplianceProfile profile = sample_profile();
+        profile.wrapped_tools = {c.failing_tool};
+        auto appliance = appliance_with(spec, profile);
+        ASSERT_NE(appliance, nullptr);
+        for (const std::string& name : kStagedNames) {
+            std::string path = "/volume1/" + name + (name == "VexaUpgradePackages" ? "/old.spk" : "");
+            ASSERT_TRUE(appliance->write_file(path, "left by an earlier run\n"));
+        }
+        StandinBehaviour failing;
+        failing.exit_code = 1;
+        std::string tool = std::string(c.failing_tool).substr(std::string(c.failing_tool).rfind('/') + 1);
+        ASSERT_TRUE(appliance->configure(tool, failing));
+
+        RunResult r = appliance->run(polled_updater_request());
+
+        ASSERT_TRUE(r.exited(26)) << r.describe();
+        EXPECT_EQ(r.progress, record('C', -26));
+        EXPECT_EQ(polled_records(*appliance).back(), "C:-26");
+        for (const std::string& text : c.logged) {
+            EXPECT_TRUE(logged(r, text)) << text << "\n" << r.describe();
+        }
+        EXPECT_TRUE(logged(r, "Fail to move/extract hda1 and packages!!")) << r.describe();
+        EXPECT_EQ(staged_names(*appliance), std::vector<std::string>{});
+        EXPECT_EQ(log_texts(r).back(), "Failed to accomplish the update! (errno = 26)");
+        for (const char* name : {"hda1.tgz", "packages", "indexdb.tgz", "vexahdpack_img.tgz"}) {
+            EXPECT_TRUE(appliance->exists(kPackage + "/" + name)) << name;
+        }
+    }
+}
+
+// The extraction child ended by a signal (the kernel's out-of-memory killer,
+// say) is a failed staging at once: the run does not wait for the xz it
+// started, and what that xz wrote does not stay on the volume.
+TEST(Staging, ExtractionChildEndedBySignalFailsAtOnce)
+{
+    ApplianceProfile profile = sample_profile();
+    profile.wrapped_tools = {"/usr/bin/xz"};
+    auto appliance = appliance_with(noflash_package(), profile);
+    ASSERT_NE(appliance, nullptr);
+    // Longer than the run may take: a run that waited for xz times out.
+    StandinBehaviour stuck;
+    stuck.delay_ms = 120000;
+    ASSERT_TRUE(appliance->configure("xz", stuck));
+    RunRequest request = polled_updater_request();
+    request.timeout_ms = 30000;
+    request.companions.push_back(signal_forked_copy("updater", SIGKILL, "/volume1/VexaUpgrade.tar"));
+
+    RunResult r = appliance->run(request);
+
+    ASSERT_TRUE(r.exited(26)) << r.describe();
+    ASSERT_EQ(r.companion_status.size(), 2u);
+    EXPECT_TRUE(exited_with(r.companion_status[1], 0)) << "the extraction child was not signalled";
+    EXPECT_EQ(r.progress, record('C', -26));
+    EXPECT_EQ(r.syslog_matching("ended by signal 9").size(), 1u) << r.describe();
+    EXPECT_TRUE(logged(r, "Fail to move/extract hda1 and packages!!")) << r.describe();
+    EXPECT_EQ(staged_names(*appliance), std::vector<std::string>{});
+}
+
+// The package archives go to their staged names after the root-filesystem
+// archive; a missing one is skipped without a word, a failed move is logged
+// and the run still succeeds.
+TEST(Staging, PackageArchivesMovedToTheirNames)
+{
+    const std::vector<std::pair<std::string, std::string>> kArchives = {
+        {"packages", "VexaUpgradePackages"},
+        {"indexdb.tgz", "VexaUpgradeIndexdb.tgz"},
+        {"vexahdpack_img.tgz", "VexaUpgradeVexahdpackImg.tgz"},
+    };
+    struct Case {
+        const char* name;
+        std::map<std::string, PackageFile> files;
+        int failing_move;                     // 1-based call of mv that fails; 0: none
+        std::vector<std::string> moves_tried;  // package names, in order
+        std::vector<std::string> staged;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"all three",
+         {},
+         0,
+         {"packages", "indexdb.tgz", "vexahdpack_img.tgz"},
+         {"VexaUpgrade.tar", "VexaUpgradePackages", "VexaUpgradeIndexdb.tgz", "VexaUpgradeVexahdpackImg.tgz"},
+         ""},
+        {"no indexdb.tgz",
+         {{"indexdb.tgz", PackageFile::absent()}},
+         0,
+         {"packages", "vexahdpack_img.tgz"},
+         {"VexaUpgrade.tar", "VexaUpgradePackages", "VexaUpgradeVexahdpackImg.tgz"},
+         ""},
+        {"the move of indexdb.tgz fails",
+         {},
+         2,
+         {"packages", "indexdb.tgz", "vexahdpack_img.tgz"},
+         {"VexaUpgrade.tar", "VexaUpgradePackages", "VexaUpgradeVexahdpackImg.tgz"},
+         "mv indexdb.tgz to /volume1/VexaUpgradeIndexdb.tgz fail."},
+        {"no hda1.tgz",
+         {{"hda1.tgz", PackageFile::absent()}},
+         0,
+         {"packages", "indexdb.tgz", "vexahdpack_img.tgz"},
+         {"VexaUpgradePackages", "VexaUpgradeIndexdb.tgz", "VexaUpgradeVexahdpackImg.tgz"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageSpec spec = noflash_package();
+        for (const auto& [name, file] : c.files) {
+            spec.files[name] = file;
+        }
+        ApplianceProfile profile = sample_profile();
+        profile.wrapped_tools = {"/bin/mv"};
+        auto appliance = appliance_with(spec, profile);
+        ASSERT_NE(appliance, nullptr);
+        std::map<std::string, std::optional<std::string>> before;
+        for (const char* name : {"packages/vexa-base.spk", "indexdb.tgz", "vexahdpack_img.tgz"}) {
+            before[name] = appliance->read_file(kPackage + "/" + name);
+        }
+        if (c.failing_move > 0) {
+            StandinBehaviour failing;
+            failing.fail_on_call = c.failing_move;
+            ASSERT_TRUE(appliance->configure("mv", failing));
+        }
+
+        RunResult r = appliance->run(polled_updater_request());
+
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        EXPECT_EQ(r.progress, "R:0:        ");
+        std::vector<std::string> seen = polled_records(*appliance);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "C:70"), seen.end());
+        EXPECT_EQ(staged_names(*appliance), c.staged);
+        std::vector<std::vector<std::string>> expected_calls;
+        for (const std::string& name : c.moves_tried) {
+            std::string staged;
+            for (const auto& [archive, staged_name] : kArchives) {
+                staged = archive == name ? staged_name : staged;
+            }
+            expected_calls.push_back({"/bin/mv", "-f", kPackage + "/" + name, "/volume1/" + staged});
+        }
+        std::vector<std::vector<std::string>> calls;
+        for (const StandinCall& call : r.calls["mv"]) {
+            calls.push_back(call.argv);
+        }
+        EXPECT_EQ(calls, expected_calls);
+        if (appliance->exists("/volume1/VexaUpgradePackages")) {
+            EXPECT_EQ(appliance->read_file("/volume1/VexaUpgradePackages/vexa-base.spk"), before["packages/vexa-base.spk"]);
+        }
+        if (appliance->exists("/volume1/VexaUpgradeIndexdb.tgz")) {
+            EXPECT_EQ(appliance->read_file("/volume1/VexaUpgradeIndexdb.tgz"), before["indexdb.tgz"]);
+        }
+        if (appliance->exists("/volume1/VexaUpgradeVexahdpackImg.tgz")) {
+            EXPECT_EQ(appliance->read_file("/volume1/VexaUpgradeVexahdpackImg.tgz"), before["vexahdpack_img.tgz"]);
+        }
+        if (c.logged.empty()) {
+            EXPECT_TRUE(r.syslog_matching(" fail").empty()) << r.describe();
+        } else {
+            EXPECT_TRUE(logged(r, c.logged)) << r.describe();
+            EXPECT_TRUE(appliance->exists(kPackage + "/indexdb.tgz"));
+        }
+    }
+}
+
+// A package directory whose name a shell would split into several words or
+// commands is still one path to every command the update runs: the update
+// completes and nothing else runs.
+TEST(Staging, HostilePackageDirectoryIsOnePathToTheShell)
+{
+    struct Case {
+        std::string dir;
+        bool extracted;
+    };
+    const Case cases[] = {
+        {"/volume1/up d'a;te", true},
+        {"/volume1/up d'a;te", false},
+        {"/volume1/x;touch /tmp/injected;y", false},
+        {"/volume1/x$(touch /tmp/injected)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir + (c.extracted ? ", extracted" : ", moved"));
+        PackageSpec spec = noflash_package();
+        if (!c.extracted) {
+            announce_no_sizes(spec);
+        }
+        ApplianceProfile profile = sample_profile();
+        profile.wrapped_tools = {"/bin/mv", "/usr/bin/xz"};
+        auto appliance = appliance_with(spec, profile, c.dir);
+        ASSERT_NE(appliance, nullptr);
+
+        RunResult r = appliance->run(polled_updater_request({}, c.dir));
+
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        EXPECT_EQ(r.progress, "R:0:        ");
+        EXPECT_EQ(log_texts(r).back(), "Congratulations!! The update has been completed!!");
+        EXPECT_FALSE(appliance->exists("/tmp/injected"));
+        std::string archive = c.dir + "/hda1.tgz";
+        if (c.extracted) {
+            ASSERT_EQ(r.calls["xz"].size(), 1u);
+            EXPECT_EQ(r.calls["xz"][0].argv, (std::vector<std::string>{"/usr/bin/xz", "-cd", archive}));
+            EXPECT_TRUE(appliance->exists("/volume1/VexaUpgrade.tar"));
+        } else {
+            ASSERT_FALSE(r.calls["mv"].empty());
+            EXPECT_EQ(r.calls["mv"][0].argv,
+                      (std::vector<std::string>{"/bin/mv", "-f", archive, "/volume1/VexaUpgrade.tar.gz"}));
+            EXPECT_TRUE(appliance->exists("/volume1/VexaUpgrade.tar.gz"));
+        }
+        EXPECT_TRUE(appliance->exists("/volume1/VexaUpgradePackages/vexa-base.spk"));
+        EXPECT_TRUE(appliance->exists("/volume1/VexaUpgradeIndexdb.tgz"));
+        // The migration images are copied from the package directory too.
+        EXPECT_TRUE(logged(r, "successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."))
+            << r.describe();
+    }
+}
