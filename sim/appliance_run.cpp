@@ -32,6 +32,16 @@ CompanionRequest signal_forked_copy(const std::string& name, int signal, const s
     return {{kCompanionPath, "signal-forked", name, std::to_string(signal), when_exists}, true};
 }
 
+RunRequest with_peak_memory(RunRequest request, const std::string& outfile)
+{
+    std::vector<std::string> args = {"measure-peak", outfile, request.program};
+    args.insert(args.end(), request.args.begin(), request.args.end());
+    request.program = kCompanionPath;
+    request.argv0.clear();
+    request.args = std::move(args);
+    return request;
+}
+
 RunRequest updater_request(const std::string& package_dir, const std::vector<std::string>& args)
 {
     RunRequest request;

@@ -53,6 +53,12 @@ struct RunRequest {
     const volatile sig_atomic_t* cancel = nullptr;
 };
 
+// The same run with its program started by the companion, which writes the
+// program's own peak resident memory (not its children's) to `outfile` inside
+// the appliance as "VmHWM: <n> kB". The program is executed by its path, so
+// the request's argv0 is not used.
+RunRequest with_peak_memory(RunRequest request, const std::string& outfile);
+
 // The updater started as the program file of the package in `package_dir`
 // (the package builder puts it there), with the package directory as the
 // working directory, the way the user interface starts it.

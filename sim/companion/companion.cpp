@@ -16,6 +16,12 @@
 //                              parent is also named NAME (a forked copy of the
 //                              program, such as the updater's extraction child);
 //                              exit status 0 when one was signalled
+//   measure-peak OUT PROGRAM [ARG...]
+//                              run PROGRAM (argv[0] is its path) as a child,
+//                              traced only to stop it as it exits, and write its
+//                              own peak resident memory there ("VmHWM: N kB",
+//                              not counting its children) to OUT; exit with
+//                              PROGRAM's status
 #include "sim/progress_record.h"
 
 #include <cerrno>
@@ -26,7 +32,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/sem.h>
 #include <syslog.h>
@@ -210,11 +218,83 @@ int signal_forked(const char* name, int signal, const char* when_exists)
     return signalled > 0 ? 0 : 1;
 }
 
+// The "VmHWM:" line of a process's status, trimmed; empty when missing.
+std::string peak_resident_line(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* f = fopen(path.c_str(), "re");
+    std::string found;
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "VmHWM:", 6) == 0) {
+            std::string value = line + 6;
+            size_t start = value.find_first_not_of(" \t");
+            size_t end = value.find_last_not_of(" \t\n");
+            found = "VmHWM: " + (start == std::string::npos ? std::string() : value.substr(start, end - start + 1));
+        }
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return found;
+}
+
+// The peak resident memory of a process is gone once it has exited, and
+// wait4's figure counts its waited-for children (the shells and the xz of an
+// update). Stopped by ptrace at its exit, the process still has its memory
+// map, so its own high-water mark can be read.
+int measure_peak(const char* out_path, char** program_argv)
+{
+    pid_t child = fork();
+    if (child < 0) {
+        perror("companion: fork");
+        return 127;
+    }
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execv(program_argv[0], program_argv);
+        perror("companion: exec");
+        _exit(127);
+    }
+    std::string peak;
+    int status = 0;
+    bool options_set = false;
+    for (;;) {
+        if (waitpid(child, &status, 0) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            perror("companion: waitpid");
+            return 127;
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            break;
+        }
+        int deliver = 0;
+        if (!options_set) {
+            // The stop after exec: from now on only the exit stops it.
+            ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+            options_set = true;
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            peak = peak_resident_line(child);
+        } else {
+            deliver = WSTOPSIG(status);  // an ordinary signal: pass it on
+        }
+        ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    }
+    FILE* out = fopen(out_path, "we");
+    if (out != nullptr) {
+        fprintf(out, "%s\n", peak.c_str());
+        fclose(out);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int usage()
 {
     fprintf(stderr,
             "usage: companion hold-sem MS | poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value |\n"
-            "       signal-forked NAME SIG PATH\n");
+            "       signal-forked NAME SIG PATH | measure-peak OUT PROGRAM [ARG...]\n");
     return 2;
 }
 
@@ -237,6 +317,9 @@ int main(int argc, char** argv)
     }
     if (command == "sem-value" && argc == 2) {
         return print_semaphore();
+    }
+    if (command == "measure-peak" && argc >= 4) {
+        return measure_peak(argv[2], argv + 3);
     }
     if (command == "signal-forked" && argc == 5) {
         return signal_forked(argv[2], atoi(argv[3]), argv[4]);

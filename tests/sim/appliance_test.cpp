@@ -340,6 +340,22 @@ TEST_F(ApplianceTest, CompanionSignalsTheForkedCopyOfAProgram)
     EXPECT_TRUE(WIFEXITED(r.companion_status[0]) && WEXITSTATUS(r.companion_status[0]) == 0);
 }
 
+// The peak resident memory of the program itself, without what its children
+// used (dd's 64 MiB buffer here).
+TEST_F(ApplianceTest, PeakMemoryOfTheProgramLeavesItsChildrenOut)
+{
+    Appliance& appliance = build(sample_profile());
+    RunRequest request = with_peak_memory(
+        shell("dd if=/dev/zero of=/dev/null bs=64M count=1 2>/dev/null; exit 3"), "/tmp/peak");
+    RunResult r = run(request);
+    ASSERT_TRUE(r.exited(3)) << r.describe();
+    unsigned long kib = 0;
+    std::string peak = appliance.read_file("/tmp/peak").value_or("");
+    ASSERT_EQ(sscanf(peak.c_str(), "VmHWM: %lu kB", &kib), 1) << peak;
+    EXPECT_GT(kib, 0u);
+    EXPECT_LT(kib, 16384u);
+}
+
 // The test binary killed in the middle of a run: the parent-death signals
 // take the run down, the loop devices detach themselves, and the next sweep
 // removes the scratch area that stayed behind.
