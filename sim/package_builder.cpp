@@ -83,13 +83,15 @@ bool write_all(int fd, const char* data, size_t size)
     return true;
 }
 
-bool read_whole(const std::string& path, std::string& content)
+// Hands the file's bytes to `consume` a chunk at a time; false when the file
+// cannot be opened or read (errno tells why).
+template <typename Consume>
+bool read_chunks(const std::string& path, Consume consume)
 {
     unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return false;
     }
-    content.clear();
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd.get(), buffer, sizeof buffer);
@@ -102,8 +104,14 @@ bool read_whole(const std::string& path, std::string& content)
         if (n == 0) {
             return true;
         }
-        content.append(buffer, static_cast<size_t>(n));
+        consume(buffer, static_cast<size_t>(n));
     }
+}
+
+bool read_whole(const std::string& path, std::string& content)
+{
+    content.clear();
+    return read_chunks(path, [&content](const char* data, size_t size) { content.append(data, size); });
 }
 
 bool remove_tree(const std::string& path)
@@ -627,27 +635,12 @@ namespace {
 // What "cksum -o 3" prints first and second for a regular file.
 bool file_crc(const std::string& path, uint32_t& crc, uint64_t& size)
 {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return false;
-    }
     crc = 0;
     size = 0;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        crc = standin::crc32_update(crc, buffer, static_cast<size_t>(n));
+    return read_chunks(path, [&crc, &size](const char* data, size_t n) {
+        crc = standin::crc32_update(crc, data, n);
         size += static_cast<uint64_t>(n);
-    }
+    });
 }
 
 // The sample the checksum check takes: four bytes (fewer in a short file)
