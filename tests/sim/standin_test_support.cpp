@@ -1,41 +1,17 @@
 #include "standin_test_support.h"
 
+#include "tests/support/files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace standin_test {
-
-ScratchDir::ScratchDir()
-{
-    char pattern[] = "/var/tmp/standin_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        return;
-    }
-    path_ = made;
-}
-
-ScratchDir::~ScratchDir()
-{
-    if (path_.rfind("/var/tmp/standin_test.", 0) == 0) {
-        pid_t child = fork();
-        if (child == 0) {
-            execl("/bin/rm", "rm", "-rf", "--", path_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-    }
-}
 
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& sim_root,
               const std::string& cwd, const std::string& argv0)
@@ -69,8 +45,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_text(out_path);
-    result.err = read_text(err_path);
+    result.out = test_support::read_file(out_path);
+    result.err = test_support::read_file(err_path);
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return result;
@@ -79,26 +55,6 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 std::string standin_program(const std::string& name)
 {
     return std::string(BUILD_DIR) + "/sim/standins/" + name;
-}
-
-void write_text(const std::string& path, const std::string& text, int mode)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> words(const std::string& line)
