@@ -1,0 +1,87 @@
+// One run of a program inside a simulated appliance: what to start, and what
+// the appliance saw when it ended.
+#pragma once
+#include "sim/standin_control.h"
+#include "sim/syslog_capture.h"
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace applsim {
+
+// The simulator's own helper program inside every appliance.
+inline constexpr const char* kCompanionPath = "/.sim/bin/companion";
+// Key of the boot device lock shared by the appliance's programs.
+inline constexpr int kBootSemaphoreKey = 0x09335808;
+
+// A second process started inside the same appliance before the program.
+struct CompanionRequest {
+    std::vector<std::string> argv;  // argv[0] is the path inside the appliance
+    // Start the program only once the companion has printed the line "ready".
+    bool wait_ready = true;
+};
+// Holds the boot device semaphore for `ms` milliseconds, then gives it back.
+CompanionRequest hold_boot_semaphore(int ms);
+// Polls /tmp/update.progress under a shared lock the way the user interface
+// does and appends every record that differs from the one before to
+// `outfile` (inside the appliance) as "<stage>:<number>" lines.
+CompanionRequest poll_progress(const std::string& outfile, int interval_ms = 2);
+
+struct RunRequest {
+    std::string program;  // path inside the appliance
+    std::string argv0;    // empty: the program path
+    std::vector<std::string> args;
+    std::string cwd = "/";
+    std::vector<std::string> env;  // NAME=value, added to PATH, HOME and LANG
+    int timeout_ms = 60000;
+    // Leave exactly this many KiB available on an image volume, as statfs
+    // reports it, when the program starts: volume path -> KiB.
+    std::map<std::string, uint64_t> free_kib;
+    std::vector<CompanionRequest> companions;
+    // Called on the host about every 20 ms while the run lasts.
+    std::function<void()> on_tick;
+    // When it turns non-zero (a signal handler), the run is stopped at once.
+    const volatile sig_atomic_t* cancel = nullptr;
+};
+
+// The updater started as the program file of the package in `package_dir`
+// (the package builder puts it there), with the package directory as the
+// working directory, the way the user interface starts it.
+RunRequest updater_request(const std::string& package_dir = "/volume1/upd@te",
+                           const std::vector<std::string>& args = {});
+
+struct RunResult {
+    bool started = false;     // the program was executed
+    std::string setup_error;  // why the appliance or the program could not start
+    bool timed_out = false;   // killed at the timeout (or cancelled)
+    int wait_status = 0;
+    int exit_code = -1;       // -1 when ended by a signal or never started
+    int term_signal = 0;
+    double run_ms = 0;        // from the program's start to its end
+
+    std::vector<SyslogLine> syslog;          // every line of the run, in order
+    std::optional<std::string> progress;     // bytes of /tmp/update.progress
+    std::optional<std::string> message;      // /tmp/update.message
+    std::optional<std::string> update_log;   // /var/log/vexaupdate.log
+    std::string stdout_text;
+    std::string stderr_text;
+    std::string install_flag_writes;         // bytes written to vexa_install_flag, in order
+    std::optional<int> boot_semaphore;       // its value after the run; nullopt: never created
+    std::vector<std::string> mounts_left;    // mount points the run added and left mounted
+    std::vector<int> companion_status;       // wait status of each companion (-1: killed at the end)
+    std::map<std::string, std::vector<StandinCall>> calls;  // stand-in tool -> its calls in this run
+
+    bool exited(int code) const { return started && !timed_out && exit_code == code; }
+    std::vector<std::string> syslog_messages() const;
+    // Every captured message containing `text`.
+    std::vector<std::string> syslog_matching(const std::string& text) const;
+    // A readable account for test failure messages.
+    std::string describe() const;
+};
+
+}  // namespace applsim

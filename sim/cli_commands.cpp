@@ -1,0 +1,444 @@
+#include "sim/cli_commands.h"
+
+#include "sim/appliance.h"
+#include "sim/cli_watched_run.h"
+#include "sim/host_files.h"
+#include "sim/host_sweep.h"
+#include "sim/package_builder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace applsim {
+
+void print_usage(FILE* out)
+{
+    fprintf(out,
+            "usage: appliance-sim COMMAND [OPTIONS]\n"
+            "\n"
+            "  demo                 build a sample appliance and package, run a full update\n"
+            "                       with a live progress bar, then show the refusal paths\n"
+            "  run --package DIR [OPTIONS] [-- UPDATER-OPTIONS]\n"
+            "                       run the updater on a package directory made elsewhere\n"
+            "  bench [ROUNDS]       measure building, running in and tearing down appliances\n"
+            "  sweep                remove scratch areas and loop devices of crashed runs\n"
+            "\n"
+            "run options:\n"
+            "  --updater PATH       program file to run (default: this build's updater, put\n"
+            "                       in the package as \"updater\"); \"package\" keeps the package's\n"
+            "  --install-env        installation environment (no /initrd)\n"
+            "  --unique TEXT        model identifier of the appliance\n"
+            "  --system-version M.N.BUILD   version of the running system\n"
+            "  --board NAME         DMI product name (\"Tavrenk\": the maker's own board)\n"
+            "  --hw-version TEXT    content of vexa_hw_version\n"
+            "  --grub-version N     GRUB_VER on the factory partition (\"\": none)\n"
+            "  --efi                factory partition in the EFI layout\n"
+            "  --volume-kib N       /volume1 as an image of N KiB instead of a bound directory\n"
+            "  --free-kib N         leave exactly N KiB available on /volume1 (with --volume-kib)\n"
+            "  --python             /var/packages/Python exists\n"
+            "  --timeout SECONDS    stop the run after this long (default 600)\n"
+            "  --keep               keep the scratch area for a look afterwards\n");
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string value_or(const KeyValues& kv, const std::string& key)
+{
+    return kv_get(kv, key).value_or("?");
+}
+
+void describe_appliance(FILE* out, const Appliance& appliance)
+{
+    const ApplianceProfile& p = appliance.profile();
+    fprintf(out, "appliance: model %s, VXM %s.%s build %s, board %s, %s\n", value_or(p.vexainfo, "unique").c_str(),
+            value_or(p.system_version, "majorversion").c_str(), value_or(p.system_version, "minorversion").c_str(),
+            value_or(p.system_version, "buildnumber").c_str(),
+            p.product_name ? p.product_name->substr(0, p.product_name->find('\n')).c_str() : "(no DMI name)",
+            p.initrd ? "running system" : "installation environment");
+    for (const VolumeSpec& volume : p.volumes) {
+        if (volume.image_kib > 0) {
+            fprintf(out, "           %s: ext4 image of %llu KiB\n", volume.path.c_str(),
+                    static_cast<unsigned long long>(volume.image_kib));
+        } else {
+            fprintf(out, "           %s: directory on the host's disk\n", volume.path.c_str());
+        }
+    }
+    fprintf(out, "           scratch area %s\n", appliance.scratch_dir().c_str());
+}
+
+void describe_package(FILE* out, const PackageSpec& spec)
+{
+    const PackageVersion& v = spec.version;
+    fprintf(out, "package:   model %s, VXM %s.%s build %s, root file system archive of %llu KiB\n",
+            v.unique.value_or("?").c_str(), v.majorversion.value_or("?").c_str(),
+            v.minorversion.value_or("?").c_str(), v.buildnumber.value_or("?").c_str(),
+            static_cast<unsigned long long>(spec.hda1_extracted_size / 1024));
+}
+
+std::unique_ptr<Appliance> make_appliance(const ApplianceProfile& profile)
+{
+    std::string error;
+    std::unique_ptr<Appliance> appliance = Appliance::create(profile, &error);
+    if (appliance == nullptr) {
+        fprintf(stderr, "appliance-sim: cannot build the appliance: %s\n", error.c_str());
+    }
+    return appliance;
+}
+
+void run_and_report(Appliance& appliance, const RunRequest& request)
+{
+    std::map<std::string, std::string> volume_before = volume_listing(appliance, "/volume1");
+    WatchedRun watched = run_watched(appliance, request, stdout, true);
+    printf("\n");
+    print_summary(stdout, appliance, watched.result, watched.stages, watched.before);
+    print_volume_changes(stdout, "/volume1", volume_before, volume_listing(appliance, "/volume1"));
+}
+
+struct RefusalCase {
+    const char* title;
+    const char* expected;
+    std::function<void(ApplianceProfile*, PackageSpec*, std::vector<std::string>*)> change;
+};
+
+void show_refusal_paths()
+{
+    const std::vector<RefusalCase> cases = {
+        {"package for another model", "12",
+         [](ApplianceProfile*, PackageSpec* spec, std::vector<std::string>*) {
+             spec->version.unique = "vexacorp_x86_vs9000";
+         }},
+        {"package not newer than the system", "10",
+         [](ApplianceProfile* profile, PackageSpec* spec, std::vector<std::string>*) {
+             spec->version.buildnumber = kv_get(profile->system_version, "buildnumber");
+         }},
+        {"system older than VXM 5.0", "20",
+         [](ApplianceProfile* profile, PackageSpec*, std::vector<std::string>*) {
+             kv_set(&profile->system_version, "majorversion", "4");
+             kv_set(&profile->system_version, "minorversion", "3");
+         }},
+        {"package without VERSION", "7",
+         [](ApplianceProfile*, PackageSpec* spec, std::vector<std::string>*) {
+             spec->files["VERSION"] = PackageFile::absent();
+         }},
+        {"package that rewrites the boot media", "21",
+         [](ApplianceProfile*, PackageSpec*, std::vector<std::string>*) {}},
+        {"unknown option -c", "255",
+         [](ApplianceProfile*, PackageSpec*, std::vector<std::string>* args) { args->push_back("-c"); }},
+        {"usage (-h)", "0",
+         [](ApplianceProfile*, PackageSpec*, std::vector<std::string>* args) { args->push_back("-h"); }},
+    };
+    printf("\nrefusal paths (each in a fresh appliance):\n");
+    printf("  %-36s %-9s %-6s %-10s %s\n", "case", "expected", "exit", "progress", "message");
+    for (const RefusalCase& c : cases) {
+        ApplianceProfile profile = sample_profile();
+        PackageSpec spec;
+        std::vector<std::string> args;
+        c.change(&profile, &spec, &args);
+        std::unique_ptr<Appliance> appliance = make_appliance(profile);
+        std::string error;
+        if (appliance == nullptr || !write_package(appliance->host_path("/volume1/upd@te"), spec, &error)) {
+            printf("  %-36s cannot be set up: %s\n", c.title, error.c_str());
+            continue;
+        }
+        RunRequest request = updater_request("/volume1/upd@te", args);
+        request.timeout_ms = 120000;
+        request.cancel = &g_cli_cancel;
+        RunResult r = appliance->run(request);
+        std::string exit = r.started && !r.timed_out && r.exit_code >= 0 ? std::to_string(r.exit_code) : "-";
+        std::string progress = "(none)";
+        if (r.progress) {
+            std::optional<ProgressRecord> record = parse_progress_record(*r.progress);
+            progress = record ? record->text() : "unreadable";
+        }
+        std::string message = r.message.value_or("");
+        size_t quote = message.find('"');
+        if (quote != std::string::npos) {
+            message = message.substr(quote + 1, message.rfind('"') - quote - 1);
+        }
+        printf("  %-36s %-9s %-6s %-10s %s\n", c.title, c.expected, exit.c_str(), progress.c_str(),
+               message.c_str());
+        if (g_cli_cancel) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+int command_demo(const std::vector<std::string>& args)
+{
+    if (!args.empty()) {
+        print_usage(stderr);
+        return 2;
+    }
+    install_cancel_handlers();
+    printf("appliance-sim demo: a complete update of a simulated VXM appliance\n\n");
+    auto start = Clock::now();
+    ApplianceProfile profile = sample_profile();
+    // A system partition with room for the new root file system below.
+    for (DiskSpec& disk : profile.disks) {
+        disk.size_kib = 1u << 20;
+    }
+    std::unique_ptr<Appliance> appliance = make_appliance(profile);
+    if (appliance == nullptr) {
+        return 1;
+    }
+    // The package leaves the boot media alone ("noflashupdate") and carries a
+    // root-filesystem archive large enough for the extraction to be watched.
+    PackageSpec spec;
+    spec.files["noflashupdate"] = PackageFile::with("");
+    spec.hda1_extracted_size = 512ull << 20;
+    std::string error;
+    if (!write_package(appliance->host_path("/volume1/upd@te"), spec, &error)) {
+        fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
+        return 1;
+    }
+    describe_appliance(stdout, *appliance);
+    describe_package(stdout, spec);
+    printf("built in %.0f ms\n\n", ms_since(start));
+    printf("running /volume1/upd@te/updater the way the user interface starts it:\n");
+    RunRequest request = updater_request();
+    request.timeout_ms = 600000;
+    run_and_report(*appliance, request);
+    if (!g_cli_cancel) {
+        show_refusal_paths();
+    }
+    return g_cli_cancel ? 130 : 0;
+}
+
+namespace {
+
+bool split_version(const std::string& text, ApplianceProfile* profile)
+{
+    unsigned major = 0, minor = 0, build = 0;
+    if (sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &build) != 3) {
+        return false;
+    }
+    kv_set(&profile->system_version, "majorversion", std::to_string(major));
+    kv_set(&profile->system_version, "minorversion", std::to_string(minor));
+    kv_set(&profile->system_version, "buildnumber", std::to_string(build));
+    return true;
+}
+
+}  // namespace
+
+int command_run(const std::vector<std::string>& args)
+{
+    ApplianceProfile profile = sample_profile();
+    std::string package;
+    std::string updater = updater_binary();
+    std::string grub_version = "1";
+    bool efi = false;
+    bool keep = false;
+    int timeout_s = 600;
+    uint64_t volume_kib = 0;
+    std::optional<uint64_t> free_kib;
+    std::vector<std::string> updater_args;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto next = [&](std::string* value) {
+            if (i + 1 >= args.size()) {
+                return false;
+            }
+            *value = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--") {
+            updater_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        } else if (a == "--package" && next(&v)) {
+            package = v;
+        } else if (a == "--updater" && next(&v)) {
+            updater = v;
+        } else if (a == "--install-env") {
+            profile.initrd = false;
+        } else if (a == "--unique" && next(&v)) {
+            kv_set(&profile.vexainfo, "unique", v);
+        } else if (a == "--system-version" && next(&v)) {
+            if (!split_version(v, &profile)) {
+                fprintf(stderr, "appliance-sim: --system-version wants MAJOR.MINOR.BUILD\n");
+                return 2;
+            }
+        } else if (a == "--board" && next(&v)) {
+            profile.product_name = v + "\n";
+            efi = efi || v == "Tavrenk";
+        } else if (a == "--hw-version" && next(&v)) {
+            profile.hw_version = v + "\n";
+        } else if (a == "--grub-version" && next(&v)) {
+            grub_version = v;
+        } else if (a == "--efi") {
+            efi = true;
+        } else if (a == "--volume-kib" && next(&v)) {
+            volume_kib = strtoull(v.c_str(), nullptr, 10);
+        } else if (a == "--free-kib" && next(&v)) {
+            free_kib = strtoull(v.c_str(), nullptr, 10);
+        } else if (a == "--python") {
+            profile.python_package = true;
+        } else if (a == "--timeout" && next(&v)) {
+            timeout_s = atoi(v.c_str());
+        } else if (a == "--keep") {
+            keep = true;
+        } else {
+            fprintf(stderr, "appliance-sim: unknown or incomplete option %s\n", a.c_str());
+            print_usage(stderr);
+            return 2;
+        }
+    }
+    if (package.empty() || !is_directory(package)) {
+        fprintf(stderr, "appliance-sim: run needs --package DIR with an unpacked update package\n");
+        return 2;
+    }
+    if (free_kib && volume_kib == 0) {
+        fprintf(stderr, "appliance-sim: --free-kib needs --volume-kib\n");
+        return 2;
+    }
+    profile.factory = sample_factory_partition(efi ? FactoryLayout::Efi : FactoryLayout::Grub, grub_version);
+    profile.disks = {sample_system_partition(profile)};
+    profile.volumes[0].image_kib = volume_kib;
+    install_cancel_handlers();
+    std::unique_ptr<Appliance> appliance = make_appliance(profile);
+    if (appliance == nullptr) {
+        return 125;
+    }
+    appliance->keep_scratch(keep);
+    const std::string dir = "/volume1/upd@te";
+    bool copied = appliance->install_tree(package, dir);
+    if (copied && updater != "package") {
+        copied = appliance->install_tree(updater, dir + "/updater");
+    }
+    if (!copied) {
+        fprintf(stderr, "appliance-sim: cannot copy the package into the appliance\n");
+        return 125;
+    }
+    describe_appliance(stdout, *appliance);
+    printf("package:   %s\n\n", package.c_str());
+    RunRequest request = updater_request(dir, updater_args);
+    request.timeout_ms = timeout_s * 1000;
+    if (free_kib) {
+        request.free_kib["/volume1"] = *free_kib;
+    }
+    std::map<std::string, std::string> volume_before = volume_listing(*appliance, "/volume1");
+    WatchedRun watched = run_watched(*appliance, request, stdout, true);
+    printf("\n");
+    print_summary(stdout, *appliance, watched.result, watched.stages, watched.before);
+    print_volume_changes(stdout, "/volume1", volume_before, volume_listing(*appliance, "/volume1"));
+    if (keep) {
+        printf("kept: %s (root/ is the appliance; the next run of appliance-sim removes it)\n",
+               appliance->scratch_dir().c_str());
+    }
+    const RunResult& r = watched.result;
+    if (!r.started || r.timed_out || r.exit_code < 0) {
+        return 125;
+    }
+    return r.exit_code;
+}
+
+namespace {
+
+struct Stats {
+    std::vector<double> samples;
+    void add(double ms) { samples.push_back(ms); }
+    void print(const char* what) const
+    {
+        std::vector<double> s = samples;
+        std::sort(s.begin(), s.end());
+        if (s.empty()) {
+            return;
+        }
+        printf("  %-40s median %7.1f ms   min %7.1f   max %7.1f\n", what, s[s.size() / 2], s.front(), s.back());
+    }
+};
+
+bool bench_profile(const char* title, const ApplianceProfile& profile, const RunRequest& request, int rounds)
+{
+    Stats build, run, teardown, total;
+    for (int i = 0; i < rounds && !g_cli_cancel; ++i) {
+        auto t0 = Clock::now();
+        std::unique_ptr<Appliance> appliance = make_appliance(profile);
+        if (appliance == nullptr) {
+            return false;
+        }
+        double built = ms_since(t0);
+        auto t1 = Clock::now();
+        RunResult r = appliance->run(request);
+        double ran = ms_since(t1);
+        if (!r.exited(0)) {
+            fprintf(stderr, "appliance-sim: bench run failed:\n%s", r.describe().c_str());
+            return false;
+        }
+        auto t2 = Clock::now();
+        appliance.reset();
+        double torn = ms_since(t2);
+        build.add(built);
+        run.add(ran);
+        teardown.add(torn);
+        total.add(built + ran + torn);
+    }
+    printf("%s (%d rounds):\n", title, rounds);
+    build.print("build (tree, stand-ins, partition images)");
+    run.print("run of /bin/true (namespaces, mounts)");
+    teardown.print("teardown (scratch area removed)");
+    total.print("whole appliance");
+    return true;
+}
+
+}  // namespace
+
+int command_bench(const std::vector<std::string>& args)
+{
+    int rounds = args.empty() ? 10 : atoi(args[0].c_str());
+    if (rounds <= 0 || args.size() > 1) {
+        print_usage(stderr);
+        return 2;
+    }
+    install_cancel_handlers();
+    RunRequest request;
+    request.program = "/bin/true";
+    if (!bench_profile("sample appliance, /volume1 bound to its directory", sample_profile(), request, rounds)) {
+        return 1;
+    }
+    ApplianceProfile imaged = sample_profile();
+    imaged.volumes[0].image_kib = 262144;
+    imaged.volumes.push_back({"/volumeUSB1/usbshare", 65536, false, "/dev/sdq1"});
+    request.free_kib["/volume1"] = 100000;
+    if (!bench_profile("with a 256 MiB /volume1 image set to 100000 KiB free and a USB volume", imaged, request,
+                       rounds)) {
+        return 1;
+    }
+    return 0;
+}
+
+int command_sweep(const std::vector<std::string>& args)
+{
+    if (!args.empty()) {
+        print_usage(stderr);
+        return 2;
+    }
+    SweepReport report = sweep_stale_runs();
+    for (const std::string& area : report.removed_areas) {
+        printf("removed %s\n", area.c_str());
+    }
+    for (int loop : report.detached_loops) {
+        printf("detached loop%d\n", loop);
+    }
+    for (const std::string& problem : report.problems) {
+        printf("left: %s\n", problem.c_str());
+    }
+    if (report.removed_areas.empty() && report.detached_loops.empty() && report.problems.empty()) {
+        printf("nothing to clean\n");
+    }
+    return report.problems.empty() ? 0 : 1;
+}
+
+}  // namespace applsim

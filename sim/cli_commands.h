@@ -1,0 +1,20 @@
+// The commands of appliance-sim.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace applsim {
+
+// Builds a sample appliance and package, runs a full update with a live
+// progress bar and a summary, then shows the refusal paths.
+int command_demo(const std::vector<std::string>& args);
+// Runs the updater on a package directory made elsewhere.
+int command_run(const std::vector<std::string>& args);
+// Measures building, running in and tearing down appliances.
+int command_bench(const std::vector<std::string>& args);
+// Removes what crashed runs left behind.
+int command_sweep(const std::vector<std::string>& args);
+
+void print_usage(FILE* out);
+
+}  // namespace applsim

@@ -1,0 +1,32 @@
+// Small file-system helpers of the simulator's host side: whole-file reads
+// and writes, directory trees, and text helpers for error messages.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace applsim {
+
+std::string path_join(const std::string& dir, const std::string& name);
+std::string parent_dir(const std::string& path);
+// "what: strerror(errno)" for the current errno.
+std::string errno_text(const std::string& what);
+
+bool write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
+std::optional<std::string> read_file(const std::string& path);
+bool path_exists(const std::string& path);  // lstat: a dangling link exists
+bool is_directory(const std::string& path);
+// mkdir -p; existing directories are fine.
+bool make_dirs(const std::string& path, mode_t mode = 0755);
+// Copies one regular file with its permission bits, replacing `to`.
+bool copy_file(const std::string& from, const std::string& to);
+// Copies directories, regular files and symbolic links below `from` into
+// `to` (created when missing); other file types are skipped.
+bool copy_tree(const std::string& from, const std::string& to);
+// rm -rf that never crosses into another mounted file system.
+bool remove_tree(const std::string& path);
+// Removes everything inside `dir`, keeping the directory itself.
+bool empty_directory(const std::string& dir);
+
+}  // namespace applsim

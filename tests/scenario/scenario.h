@@ -1,0 +1,41 @@
+// Shared pieces of the scenario tests: an appliance built for a test, the
+// package it is given, and what the user interface saw of the progress.
+#pragma once
+#include "sim/appliance.h"
+#include "sim/package_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace scenario {
+
+inline constexpr const char* kPackageDir = "/volume1/upd@te";
+inline constexpr const char* kPolledProgress = "/tmp/ui.progress";
+
+// Builds an appliance or fails the test.
+std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfile& profile);
+
+// A valid package that leaves the boot media alone ("noflashupdate").
+PackageSpec noflash_package();
+
+// Writes the package into the appliance (before its first run) or fails the test.
+void put_package(applsim::Appliance& appliance, const PackageSpec& spec,
+                 const std::string& dir = kPackageDir);
+
+// The updater run from the package directory with the progress polled the way
+// the user interface polls it.
+applsim::RunRequest polled_updater_request(const std::vector<std::string>& args = {},
+                                           const std::string& dir = kPackageDir);
+
+// The distinct progress records the poller saw, as "<stage>:<number>".
+std::vector<std::string> polled_records(const applsim::Appliance& appliance);
+
+// The progress file's exact bytes for a record ("R", 0 -> "R:0:      ").
+std::string record(char stage, int number);
+
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace scenario

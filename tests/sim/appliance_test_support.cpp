@@ -1,0 +1,86 @@
+#include "appliance_test_support.h"
+
+#include "sim/host_files.h"
+#include "sim/loop_device.h"
+
+#include <climits>
+#include <dirent.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+namespace appliance_test {
+
+std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfile& profile)
+{
+    std::string error;
+    std::unique_ptr<applsim::Appliance> appliance = applsim::Appliance::create(profile, &error);
+    EXPECT_NE(appliance, nullptr) << error;
+    return appliance;
+}
+
+applsim::RunRequest shell(const std::string& script, int timeout_ms)
+{
+    applsim::RunRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", script};
+    request.timeout_ms = timeout_ms;
+    return request;
+}
+
+std::vector<std::string> host_leftovers(const std::string& scratch)
+{
+    std::vector<std::string> found;
+    for (const applsim::LoopBacking& loop : applsim::loop_list()) {
+        if (loop.backing_file.rfind(scratch + "/", 0) == 0) {
+            found.push_back("loop" + std::to_string(loop.number) + " -> " + loop.backing_file);
+        }
+    }
+    std::string mounts = applsim::read_file("/proc/self/mountinfo").value_or("");
+    for (const std::string& line : lines(mounts)) {
+        if (line.find(" " + scratch) != std::string::npos) {
+            found.push_back("mount: " + line);
+        }
+    }
+    DIR* proc = opendir("/proc");
+    while (proc != nullptr) {
+        struct dirent* entry = readdir(proc);
+        if (entry == nullptr) {
+            break;
+        }
+        char target[PATH_MAX];
+        std::string link = std::string("/proc/") + entry->d_name + "/root";
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            if (std::string(target).rfind(scratch + "/", 0) == 0) {
+                found.push_back(std::string("process ") + entry->d_name + " rooted in " + target);
+            }
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return found;
+}
+
+bool host_has_boot_semaphore()
+{
+    return semget(applsim::kBootSemaphoreKey, 0, 0) >= 0;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+}  // namespace appliance_test

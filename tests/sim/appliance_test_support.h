@@ -1,0 +1,29 @@
+// Helpers of the simulator's self-tests: appliances built for a test, and the
+// check that a run left nothing behind on the host.
+#pragma once
+#include "sim/appliance.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace appliance_test {
+
+// Builds an appliance or fails the test.
+std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfile& profile);
+
+// /bin/sh -c SCRIPT inside the appliance.
+applsim::RunRequest shell(const std::string& script, int timeout_ms = 20000);
+
+// What of `scratch` (a scratch area path) the host still shows: loop devices
+// backed by its files, mounts below it, processes whose root lies in it.
+std::vector<std::string> host_leftovers(const std::string& scratch);
+
+// Whether the boot device semaphore exists in the host's IPC namespace.
+bool host_has_boot_semaphore();
+
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace appliance_test
