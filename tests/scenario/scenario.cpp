@@ -1,6 +1,5 @@
 #include "scenario.h"
 
-#include <sstream>
 
 namespace scenario {
 
@@ -40,16 +39,6 @@ std::vector<std::string> polled_records(const applsim::Appliance& appliance)
 std::string record(char stage, int number)
 {
     return std::string(1, stage) + ":" + std::to_string(number) + ":      ";
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
 }
 
 }  // namespace scenario

@@ -3,6 +3,7 @@
 #pragma once
 #include "sim/appliance.h"
 #include "sim/package_builder.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,6 @@ std::vector<std::string> polled_records(const applsim::Appliance& appliance);
 // The progress file's exact bytes for a record ("R", 0 -> "R:0:      ").
 std::string record(char stage, int number);
 
-std::vector<std::string> lines(const std::string& text);
+using test_support::lines;
 
 }  // namespace scenario

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,16 +72,6 @@ std::vector<std::string> words(const std::string& line)
     }
     if (!word.empty()) {
         result.push_back(word);
-    }
-    return result;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
     }
     return result;
 }

@@ -2,6 +2,8 @@
 // with SIM_ROOT pointing at a scratch directory (tests/support/scratch_dir.h),
 // so nothing outside it is read or written.
 #pragma once
+#include "tests/support/text.h"
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,6 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 std::string standin_program(const std::string& name);  // host path of a built stand-in
 // The words of a line split at blanks and tabs.
 std::vector<std::string> words(const std::string& line);
-std::vector<std::string> lines(const std::string& text);
+using test_support::lines;
 
 }  // namespace standin_test
