@@ -230,12 +230,14 @@ TEST(InstallationEnvironment, DisablesNcqAndStillCompletes)
     struct Case {
         bool initrd;
         int script_exit;
+        bool script_killed;
         bool script_called;
         bool done_logged;
     } cases[] = {
-        {false, 0, true, true},
-        {false, 1, true, false},
-        {true, 0, false, false},
+        {false, 0, false, true, true},
+        {false, 1, false, true, false},
+        {false, 0, true, true, false},
+        {true, 0, false, false, false},
     };
     for (const Case& c : cases) {
         ApplianceProfile profile = sample_profile();
@@ -244,6 +246,9 @@ TEST(InstallationEnvironment, DisablesNcqAndStillCompletes)
         ASSERT_NE(appliance, nullptr);
         StandinBehaviour script;
         script.exit_code = c.script_exit;
+        if (c.script_killed) {
+            script.extra = {{"kill_self_signal", "15"}};
+        }
         ASSERT_TRUE(appliance->configure("J30DisableNCQ.sh", script));
 
         RunResult r = appliance->run(updater_request());
