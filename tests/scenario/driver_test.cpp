@@ -47,7 +47,8 @@ TEST(UpdateRun, NoFlashPackageCompletesWithItsProgressRecordsAndLog)
     EXPECT_EQ(r.progress, "R:0:        ");
     std::vector<std::string> seen = polled_records(*appliance);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), "A:0");
+    EXPECT_TRUE(is_subsequence(seen, {"A:0", "C:0", "C:70", "C:100", "R:0"}))
+        << testing::PrintToString(seen);
     EXPECT_EQ(seen.back(), "R:0");
     EXPECT_EQ(log_texts(r), (std::vector<std::string>{
                                 "Start of the update...",
@@ -216,12 +217,14 @@ TEST(InstallationEnvironment, DisablesNcqAndStillCompletes)
     struct Case {
         bool initrd;
         int script_exit;
+        bool script_killed;
         bool script_called;
         bool done_logged;
     } cases[] = {
-        {false, 0, true, true},
-        {false, 1, true, false},
-        {true, 0, false, false},
+        {false, 0, false, true, true},
+        {false, 1, false, true, false},
+        {false, 0, true, true, false},
+        {true, 0, false, false, false},
     };
     for (const Case& c : cases) {
         ApplianceProfile profile = sample_profile();
@@ -230,6 +233,9 @@ TEST(InstallationEnvironment, DisablesNcqAndStillCompletes)
         ASSERT_NE(appliance, nullptr);
         StandinBehaviour script;
         script.exit_code = c.script_exit;
+        if (c.script_killed) {
+            script.extra = {{"kill_self_signal", "15"}};
+        }
         ASSERT_TRUE(appliance->configure("J30DisableNCQ.sh", script));
 
         RunResult r = appliance->run(updater_request());

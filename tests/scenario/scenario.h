@@ -3,6 +3,7 @@
 #pragma once
 #include "sim/appliance.h"
 #include "sim/package_builder.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,15 @@ applsim::RunRequest polled_updater_request(const std::vector<std::string>& args 
 // The distinct progress records the poller saw, as "<stage>:<number>".
 std::vector<std::string> polled_records(const applsim::Appliance& appliance);
 
+// Whether `seen` is `expected` with some records left out: the poller sees
+// every record that lasts longer than its interval, but a fast stage may
+// overwrite one before it looks.
+bool is_subsequence(const std::vector<std::string>& seen, const std::vector<std::string>& expected);
+
 // The progress file's exact bytes for a record ("R", 0 -> "R:0:      ").
 std::string record(char stage, int number);
 
-std::vector<std::string> lines(const std::string& text);
+using test_support::lines;
 
 // The texts of the update log's lines, each without its time stamp and tab.
 std::vector<std::string> log_texts(const applsim::RunResult& r);
