@@ -86,7 +86,7 @@ std::optional<std::vector<std::string>> migration_names(const Appliance& applian
 
 // -s ends a completed run with "S" 0; -r and -g skip the analysis and the
 // staging (no "C" 70, nothing staged) but still leave the first-boot markers.
-TEST(PostAction, FinalStageAndSkippedStaging)
+TEST(RunEnd, FinalStageAndSkippedStaging)
 {
     struct Case {
         std::vector<std::string> args;
@@ -135,7 +135,7 @@ TEST(PostAction, FinalStageAndSkippedStaging)
 // size, its first line passed on as read (line end included). An existing
 // marker keeps its content; one that cannot be created stops the markers
 // without failing the run.
-TEST(PostAction, CreateVolumeMarkers)
+TEST(RunEnd, CreateVolumeMarkers)
 {
     struct Case {
         const char* name;
@@ -192,7 +192,7 @@ TEST(PostAction, CreateVolumeMarkers)
 // the system partition, in the set of the board: the maker's own boards
 // ("Tavrenk") end with the EFI loader, others with the GRUB stage. The folder
 // is emptied first; a name the package lacks ends the copying there.
-TEST(PostAction, MigrationImagesKeptOnTheSystemPartition)
+TEST(RunEnd, MigrationImagesKeptOnTheSystemPartition)
 {
     struct Case {
         const char* name;
@@ -250,7 +250,7 @@ TEST(PostAction, MigrationImagesKeptOnTheSystemPartition)
 
 // USB stations and models whose system is a UBI volume keep no migration
 // images: the system partition is not even mounted.
-TEST(PostAction, MigrationImagesSkippedOnUsbStationsAndUbiModels)
+TEST(RunEnd, MigrationImagesSkippedOnUsbStationsAndUbiModels)
 {
     struct Case {
         const char* name;
@@ -290,7 +290,7 @@ TEST(PostAction, MigrationImagesSkippedOnUsbStationsAndUbiModels)
 
 // The package manager of 5.1 systems goes with a completed update; on any
 // other version it stays. A 5.1 system without it says so and completes.
-TEST(PostAction, OldPackageManagerRemovedOnlyFrom51)
+TEST(RunEnd, OldPackageManagerRemovedOnlyFrom51)
 {
     struct Case {
         const char* major;
