@@ -23,16 +23,6 @@ bool has_line(const RunResult& r, const std::string& text)
     return !r.syslog_matching(text).empty();
 }
 
-std::unique_ptr<Appliance> appliance_with(const PackageSpec& spec,
-                                          ApplianceProfile profile = sample_profile())
-{
-    auto appliance = make_appliance(profile);
-    if (appliance != nullptr) {
-        put_package(*appliance, spec);
-    }
-    return appliance;
-}
-
 }  // namespace
 
 TEST(UpdateRun, NoFlashPackageCompletesWithItsProgressRecordsAndLog)

@@ -18,26 +18,13 @@ constexpr const char* kMigrationDir = "/.vexa/patch";
 constexpr const char* kMigrationFolder = "/tmpRoot/.vexa/patch";
 
 const std::vector<std::string> kTavrenkSet = {
-    "zImage",          "rd.gz",       "grub_cksum.vexa",        "updater",
-    "VERSION",         "bios.ROM",    "platform.ini",           "isfl_drv_x64.ko",
-    "lfdd_drv.ko",     "isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko", "H2OFFT-Lx64",
-    "VexaBootLoader.efi",
+    "zImage", "rd.gz", "grub_cksum.vexa", "updater", "VERSION", "bios.ROM", "platform.ini", "isfl_drv_x64.ko",
+    "lfdd_drv.ko", "isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko", "H2OFFT-Lx64", "VexaBootLoader.efi",
 };
 const std::vector<std::string> kOtherBoardSet = {
-    "zImage",           "rd.gz",    "grub_cksum.vexa",          "updater",
-    "VERSION",          "bios.ROM", "checksum.vexa",            "afulnx_26_64",
-    "amifldrv_mod64_2_6_32.o", "amifldrv_mod64_3_2_11.o", "amifldrv_mod64_3_10_35.o", "amifldrv_mod64.o",
-    "stage2",
+    "zImage", "rd.gz", "grub_cksum.vexa", "updater", "VERSION", "bios.ROM", "checksum.vexa", "afulnx_26_64",
+    "amifldrv_mod64_2_6_32.o", "amifldrv_mod64_3_2_11.o", "amifldrv_mod64_3_10_35.o", "amifldrv_mod64.o", "stage2",
 };
-
-std::unique_ptr<Appliance> appliance_with(const PackageSpec& spec, const ApplianceProfile& profile)
-{
-    auto appliance = make_appliance(profile);
-    if (appliance != nullptr) {
-        put_package(*appliance, spec);
-    }
-    return appliance;
-}
 
 PackageSpec package_with_createvolume(const std::string& content)
 {

@@ -27,6 +27,19 @@ void put_package(applsim::Appliance& appliance, const PackageSpec& spec, const s
     ASSERT_TRUE(write_package(appliance.host_path(dir), spec, &error)) << error;
 }
 
+std::unique_ptr<applsim::Appliance> appliance_with(const PackageSpec& spec, const applsim::ApplianceProfile& profile,
+                                                   const std::string& dir)
+{
+    std::unique_ptr<applsim::Appliance> appliance = make_appliance(profile);
+    if (appliance != nullptr) {
+        put_package(*appliance, spec, dir);
+        if (::testing::Test::HasFatalFailure()) {
+            return nullptr;
+        }
+    }
+    return appliance;
+}
+
 applsim::RunRequest polled_updater_request(const std::vector<std::string>& args, const std::string& dir)
 {
     applsim::RunRequest request = applsim::updater_request(dir, args);

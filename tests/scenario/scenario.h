@@ -26,6 +26,12 @@ PackageSpec noflash_package();
 void put_package(applsim::Appliance& appliance, const PackageSpec& spec,
                  const std::string& dir = kPackageDir);
 
+// An appliance with the package written into it; null (the test failed)
+// when either cannot be made.
+std::unique_ptr<applsim::Appliance> appliance_with(const PackageSpec& spec,
+                                                   const applsim::ApplianceProfile& profile = applsim::sample_profile(),
+                                                   const std::string& dir = kPackageDir);
+
 // The updater run from the package directory with the progress polled the way
 // the user interface polls it.
 applsim::RunRequest polled_updater_request(const std::vector<std::string>& args = {},

@@ -41,16 +41,6 @@ void announce_no_sizes(PackageSpec& spec)
     spec.version.vexahdpackimgextractsize = "0";
 }
 
-std::unique_ptr<Appliance> appliance_with(const PackageSpec& spec, const ApplianceProfile& profile,
-                                          const std::string& dir = kPackage)
-{
-    auto appliance = make_appliance(profile);
-    if (appliance != nullptr) {
-        put_package(*appliance, spec, dir);
-    }
-    return appliance;
-}
-
 bool exited_with(int wait_status, int code)
 {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
