@@ -204,6 +204,9 @@ TEST(Analysis, RefusalsOnARunningSystem)
         expect_refused(r, c.code, c.sentence);
         if (c.log != nullptr) {
             EXPECT_TRUE(logged(r, c.log));
+        } else {
+            // Only the start and the driver's two failure lines.
+            EXPECT_EQ(logged_texts(r).size(), 3u) << r.describe();
         }
         EXPECT_EQ(count_lines_containing(r.update_log, "\tUpgrade from version"), c.code == 12 ? 1u : 0u)
             << *r.update_log;
