@@ -41,3 +41,7 @@ char** proc_argv_build(const char* path, va_list args);
 // Puts descriptors 0, 1 and 2 on "/dev/null"; does nothing when it cannot
 // be opened.
 void proc_stdio_to_dev_null();
+// waitpid(pid, status, 0), tried again whenever a signal interrupts it: the
+// process id, or -1 with errno set (ECHILD when the system already collected
+// the child).
+pid_t proc_waitpid(pid_t pid, int* status);

@@ -70,11 +70,7 @@ void restore_no_child_wait()
 int wait_exit_code(pid_t pid)
 {
     int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done < 0) {
+    if (proc_waitpid(pid, &status) < 0) {
         return errno == ECHILD ? 0 : -1;
     }
     if (WIFSIGNALED(status)) {

@@ -225,11 +225,7 @@ int proc_pclose(FILE* stream)
     }
 
     int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done < 0) {
+    if (proc_waitpid(pid, &status) < 0) {
         if (errno == ECHILD) {
             return 0;
         }

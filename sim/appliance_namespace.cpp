@@ -1,5 +1,6 @@
 #include "sim/appliance_namespace.h"
 
+#include "lib/proc.h"
 #include "lib/raii.h"
 #include "sim/appliance_mounts.h"
 #include "sim/host_files.h"
@@ -390,8 +391,7 @@ void supervisor_main(const RunPlan& plan, pid_t host_pid, int report_fd)
     }
     close(life[0]);
     int status = 0;
-    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)proc_waitpid(init, &status);
     // Leaving closes the loop devices; with the namespace gone they detach.
     _exit(0);
 }

@@ -1,5 +1,6 @@
 #include "sim/appliance_run.h"
 
+#include "lib/proc.h"
 #include "sim/appliance.h"
 #include "sim/appliance_namespace.h"
 #include "sim/host_files.h"
@@ -243,8 +244,7 @@ RunResult Appliance::run(const RunRequest& request)
         }
     }
     int status = 0;
-    while (waitpid(supervisor, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)proc_waitpid(supervisor, &status);
     syslog.drain();
     result.syslog = syslog.take_lines();
     fill_outcome(report, &result);

@@ -130,6 +130,8 @@ void show_refusal_paths()
          [](ApplianceProfile*, PackageSpec* spec, std::vector<std::string>*) {
              spec->files["VERSION"] = PackageFile::absent();
          }},
+        {"package that rewrites the boot media", "21",
+         [](ApplianceProfile*, PackageSpec*, std::vector<std::string>*) {}},
         {"unknown option -c", "255",
          [](ApplianceProfile*, PackageSpec*, std::vector<std::string>* args) { args->push_back("-c"); }},
         {"usage (-h)", "0",
@@ -183,11 +185,19 @@ int command_demo(const std::vector<std::string>& args)
     printf("appliance-sim demo: a complete update of a simulated VXM appliance\n\n");
     auto start = Clock::now();
     ApplianceProfile profile = sample_profile();
+    // A system partition with room for the new root file system below.
+    for (DiskSpec& disk : profile.disks) {
+        disk.size_kib = 1u << 20;
+    }
     std::unique_ptr<Appliance> appliance = make_appliance(profile);
     if (appliance == nullptr) {
         return 1;
     }
+    // The package leaves the boot media alone ("noflashupdate") and carries a
+    // root-filesystem archive large enough for the extraction to be watched.
     PackageSpec spec;
+    spec.files["noflashupdate"] = PackageFile::with("");
+    spec.hda1_extracted_size = 512ull << 20;
     std::string error;
     if (!write_package(appliance->host_path("/volume1/upd@te"), spec, &error)) {
         fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());

@@ -1,5 +1,6 @@
 #include "sim/command.h"
 
+#include "lib/proc.h"
 #include "lib/raii.h"
 
 #include <cerrno>
@@ -114,10 +115,8 @@ CommandResult run_command(const std::vector<std::string>& argv)
     err_write.reset();
     collect(out_read.get(), err_read.get(), &result.out, &result.err);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return result;
-        }
+    if (proc_waitpid(pid, &status) < 0) {
+        return result;
     }
     result.status = status;
     return result;

@@ -48,15 +48,11 @@ std::string errno_text(const std::string& what)
     return what + ": " + strerror(errno);
 }
 
-bool write_file(const std::string& path, std::string_view content, mode_t mode)
+bool write_all(int fd, std::string_view data)
 {
-    unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) {
-        return false;
-    }
     size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -65,17 +61,22 @@ bool write_file(const std::string& path, std::string_view content, mode_t mode)
         }
         done += static_cast<size_t>(n);
     }
-    // The mode of an existing file is not changed by open(); callers rely on it.
-    return fchmod(fd.get(), mode) == 0;
+    return true;
 }
 
-std::optional<std::string> read_file(const std::string& path)
+bool write_file(const std::string& path, std::string_view content, mode_t mode)
+{
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // The mode of an existing file is not changed by open(); callers rely on it.
+    return fd && write_all(fd.get(), content) && fchmod(fd.get(), mode) == 0;
+}
+
+bool read_chunks(const std::string& path, const std::function<void(std::string_view)>& consume)
 {
     unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        return std::nullopt;
+        return false;
     }
-    std::string data;
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd.get(), buffer, sizeof buffer);
@@ -83,13 +84,22 @@ std::optional<std::string> read_file(const std::string& path)
             continue;
         }
         if (n < 0) {
-            return std::nullopt;
+            return false;
         }
         if (n == 0) {
-            return data;
+            return true;
         }
-        data.append(buffer, static_cast<size_t>(n));
+        consume(std::string_view(buffer, static_cast<size_t>(n)));
     }
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::string data;
+    if (!read_chunks(path, [&data](std::string_view chunk) { data.append(chunk); })) {
+        return std::nullopt;
+    }
+    return data;
 }
 
 bool path_exists(const std::string& path)

@@ -1,6 +1,7 @@
 // Small file-system helpers of the simulator's host side: whole-file reads
 // and writes, directory trees, and text helpers for error messages.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,12 @@ std::string parent_dir(const std::string& path);
 // "what: strerror(errno)" for the current errno.
 std::string errno_text(const std::string& what);
 
+// Writes all of `data` to `fd`, going on after interruptions and short writes.
+bool write_all(int fd, std::string_view data);
 bool write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
+// Hands the file's bytes to `consume` a chunk at a time, without holding the
+// whole file; false when it cannot be opened or read (errno tells why).
+bool read_chunks(const std::string& path, const std::function<void(std::string_view)>& consume);
 std::optional<std::string> read_file(const std::string& path);
 bool path_exists(const std::string& path);  // lstat: a dangling link exists
 bool is_directory(const std::string& path);

@@ -1,6 +1,8 @@
 #include "sim/package_builder.h"
 
+#include "lib/proc.h"
 #include "lib/raii.h"
+#include "sim/host_files.h"
 #include "sim/standin_control.h"
 #include "sim/standins/bios_rom.h"
 #include "sim/standins/crc32.h"
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,96 +71,14 @@ struct Failure {
     bool errno_failure(const std::string& what) const { return (*this)(what + ": " + strerror(errno)); }
 };
 
-bool write_all(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_whole(const std::string& path, std::string& content)
-{
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return false;
-    }
-    content.clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
-}
-
-bool remove_tree(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        unique_dir dir(opendir(path.c_str()));
-        if (!dir) {
-            return false;
-        }
-        while (dirent* entry = readdir(dir.get())) {
-            std::string name = entry->d_name;
-            if (name != "." && name != ".." && !remove_tree(path + "/" + name)) {
-                return false;
-            }
-        }
-        return rmdir(path.c_str()) == 0;
-    }
-    return unlink(path.c_str()) == 0;
-}
-
-bool make_dirs(const std::string& path)
-{
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-        std::string prefix = path.substr(0, slash);
-        if (!prefix.empty() && mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-            return false;
-        }
-        if (slash == std::string::npos) {
-            return true;
-        }
-    }
-}
-
-bool make_parent_dirs(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 || make_dirs(path.substr(0, slash));
-}
-
 // Writes the file whole with exactly `mode`, whatever the umask, replacing
 // whatever was at the path (a directory of an earlier package included).
 bool write_file(const std::string& path, const std::string& content, int mode, const Failure& fail)
 {
-    if (!remove_tree(path) || !make_parent_dirs(path)) {
+    if (!applsim::remove_tree(path) || !applsim::make_dirs(applsim::parent_dir(path))) {
         return fail.errno_failure("cannot make room for " + path);
     }
-    unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd || !write_all(fd.get(), content.data(), content.size()) ||
-        fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    if (!applsim::write_file(path, content, static_cast<mode_t>(mode))) {
         return fail.errno_failure("cannot write " + path);
     }
     return true;
@@ -235,17 +157,16 @@ bool xz_stream(int out_fd, const std::string& head, uint64_t size, const Failure
         _exit(127);
     }
     read_end.reset();
-    bool written = write_all(write_end.get(), head.data(), head.size());
+    bool written = applsim::write_all(write_end.get(), head);
     static const std::string zeros(65536, '\0');
     for (uint64_t left = size - head.size(); written && left > 0;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-        written = write_all(write_end.get(), zeros.data(), n);
+        written = applsim::write_all(write_end.get(), std::string_view(zeros.data(), n));
         left -= n;
     }
     write_end.reset();
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)proc_waitpid(child, &status);
     if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return fail(std::string(kXz) + " failed to compress the archive");
     }
@@ -261,12 +182,15 @@ bool zero_chunk_stream(std::string& stream, const std::string& scratch, const Fa
         if (!fd) {
             return fail.errno_failure("cannot write " + scratch);
         }
-        bool made = xz_stream(fd.get(), "", kArchiveChunk, fail) && read_whole(scratch, cached);
-        unlink(scratch.c_str());
-        if (!made) {
-            cached.clear();
-            return made || fail("cannot compress zeros");
+        std::optional<std::string> compressed;
+        if (xz_stream(fd.get(), "", kArchiveChunk, fail)) {
+            compressed = applsim::read_file(scratch);
         }
+        unlink(scratch.c_str());
+        if (!compressed) {
+            return fail("cannot compress zeros");
+        }
+        cached = std::move(*compressed);
     }
     stream = cached;
     return true;
@@ -274,7 +198,7 @@ bool zero_chunk_stream(std::string& stream, const std::string& scratch, const Fa
 
 bool write_archive(const std::string& path, uint64_t size, const Failure& fail)
 {
-    if (!remove_tree(path)) {
+    if (!applsim::remove_tree(path)) {
         return fail.errno_failure("cannot make room for " + path);
     }
     std::string head = archive_head(size);
@@ -297,7 +221,7 @@ bool write_archive(const std::string& path, uint64_t size, const Failure& fail)
         return false;
     }
     for (uint64_t i = 0; i < chunks; ++i) {
-        if (!write_all(fd.get(), zero_stream.data(), zero_stream.size())) {
+        if (!applsim::write_all(fd.get(), zero_stream)) {
             return fail.errno_failure("cannot write " + path);
         }
     }
@@ -497,7 +421,8 @@ bool write_version(const std::string& dir, const PackageSpec& spec, const Entry&
 
 bool write_package_folder(const std::string& path, int mode, const Failure& fail)
 {
-    if (!remove_tree(path) || mkdir(path.c_str(), 0755) != 0 || chmod(path.c_str(), mode >= 0 ? mode : 0755) != 0) {
+    if (!applsim::remove_tree(path) || mkdir(path.c_str(), 0755) != 0 ||
+        chmod(path.c_str(), mode >= 0 ? mode : 0755) != 0) {
         return fail.errno_failure("cannot make the folder " + path);
     }
     for (const char* name : {"vexa-base.spk", "vexa-web.spk"}) {
@@ -544,17 +469,17 @@ bool write_checksum_list(const std::string& dir, const PackageSpec& spec, const 
 bool write_plain(const std::string& path, const PackageFile& file, const Failure& fail)
 {
     if (!file.present) {
-        return remove_tree(path) || fail.errno_failure("cannot remove " + path);
+        return applsim::remove_tree(path) || fail.errno_failure("cannot remove " + path);
     }
     if (file.content) {
         return write_file(path, *file.content, file.mode >= 0 ? file.mode : 0644, fail);
     }
     if (file.source) {
-        std::string content;
-        if (!read_whole(*file.source, content)) {
+        std::optional<std::string> content = applsim::read_file(*file.source);
+        if (!content) {
             return fail.errno_failure("cannot read " + *file.source);
         }
-        return write_file(path, content, file.mode >= 0 ? file.mode : 0755, fail);
+        return write_file(path, *content, file.mode >= 0 ? file.mode : 0755, fail);
     }
     return write_file(path, "", file.mode >= 0 ? file.mode : 0644, fail);
 }
@@ -564,7 +489,7 @@ bool write_plain(const std::string& path, const PackageFile& file, const Failure
 bool write_package(const std::string& dir, const PackageSpec& spec, std::string* error)
 {
     Failure fail{error};
-    if (dir.empty() || !make_dirs(dir)) {
+    if (dir.empty() || !applsim::make_dirs(dir)) {
         return fail.errno_failure("cannot make the package directory " + dir);
     }
     Plan plan = default_plan(spec);
@@ -627,27 +552,12 @@ namespace {
 // What "cksum -o 3" prints first and second for a regular file.
 bool file_crc(const std::string& path, uint32_t& crc, uint64_t& size)
 {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return false;
-    }
     crc = 0;
     size = 0;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        crc = standin::crc32_update(crc, buffer, static_cast<size_t>(n));
-        size += static_cast<uint64_t>(n);
-    }
+    return applsim::read_chunks(path, [&crc, &size](std::string_view chunk) {
+        crc = standin::crc32_update(crc, chunk.data(), chunk.size());
+        size += chunk.size();
+    });
 }
 
 // The sample the checksum check takes: four bytes (fewer in a short file)

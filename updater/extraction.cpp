@@ -78,8 +78,7 @@ int finish_child(pid_t child, const siginfo_t& info)
         kill(-child, SIGKILL);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)proc_waitpid(child, &status);
     return clean_exit && info.si_status == 0 ? 0 : -1;
 }
 

@@ -12,30 +12,10 @@
 
 namespace {
 
-// Exit code the helpers report when the shell cannot be started: the raw
-// status -1 reads 255 in bits 8 to 15.
-constexpr int SHELL_NOT_STARTED = 255;
-
 struct fs_info_deleter {
     void operator()(FS_INFO* info) const { fs_info_free(info); }
 };
 using unique_fs_info = std::unique_ptr<FS_INFO, fs_info_deleter>;
-
-// Runs `command` through the shell and reduces the wait status to an exit
-// code. A shell (or a command it replaced itself with) ended by a signal
-// leaves 0 in bits 8 to 15; that is no success, so it reads as the shell's
-// own convention for such an end, 128 plus the signal number.
-int shell_exit_code(const char* command)
-{
-    int status = system(command);
-    if (status == -1) {
-        return SHELL_NOT_STARTED;
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
-}
 
 // Formats a command line into the 1024-byte buffer the helpers use. A line
 // that does not fit is not run at all: a cut line would act on another path.
@@ -67,12 +47,24 @@ int make_mount_point(const char* mount_point)
 {
     char line[1024];
     if (!format_command(line, "/bin/mkdir -p %s > /dev/null 2>&1", mount_point)) {
-        return SHELL_NOT_STARTED;
+        return UPDT_SHELL_NOT_RUN;
     }
-    return shell_exit_code(line);
+    return UPDTShellExitCode(line);
 }
 
 }  // namespace
+
+int UPDTShellExitCode(const char* command)
+{
+    int status = system(command);
+    if (status == -1) {
+        return UPDT_SHELL_NOT_RUN;
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
 
 int UPDTExecute(const char* command)
 {
@@ -105,9 +97,9 @@ int UPDTUmount(const char* mount_point)
     }
     char line[1024];
     if (!format_command(line, "/bin/umount -f %s", mount_point)) {
-        return SHELL_NOT_STARTED;
+        return UPDT_SHELL_NOT_RUN;
     }
-    return shell_exit_code(line);
+    return UPDTShellExitCode(line);
 }
 
 int UPDTMountVolume(const char* device, const char* mount_point, bool ubifs)
@@ -127,8 +119,8 @@ int UPDTMountVolume(const char* device, const char* mount_point, bool ubifs)
     }
     char line[1024];
     code = format_command(line, "/bin/mount %s %s %s", ubifs ? "-t ubifs" : "", device, mount_point)
-               ? shell_exit_code(line)
-               : SHELL_NOT_STARTED;
+               ? UPDTShellExitCode(line)
+               : UPDT_SHELL_NOT_RUN;
     if (code != 0) {
         SYSLOG_ERR("Fail to mount volume [%s] on [%s]", device, mount_point);
     }
@@ -153,8 +145,8 @@ int UPDTMountRootPartition(const char* device)
         return 0;
     }
     char line[1024];
-    code = format_command(line, "/bin/mount %s %s", device, TMP_ROOT_PATH) ? shell_exit_code(line)
-                                                                            : SHELL_NOT_STARTED;
+    code = format_command(line, "/bin/mount %s %s", device, TMP_ROOT_PATH) ? UPDTShellExitCode(line)
+                                                                           : UPDT_SHELL_NOT_RUN;
     if (code != 0) {
         SYSLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, TMP_ROOT_PATH);
     }

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/bounded_format.h"
@@ -26,21 +25,6 @@ namespace {
 // The name set: fixed-size, NUL-padded entries.
 constexpr size_t kNameSetBytes = 1024;
 constexpr size_t kNameEntryBytes = SYSTEM_PATCH_FILE_NAME_SIZE;
-
-// Runs `command` through the shell; the exit code the log lines report. A
-// command ended by a signal did not succeed: it reads as 128 plus the signal,
-// as the shell itself reports it.
-int shell_exit_code(const char* command)
-{
-    int status = system(command);
-    if (status == -1) {
-        return 255;
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
-}
 
 struct NameSet {
     char bytes[kNameSetBytes];
@@ -86,11 +70,11 @@ bool prepare_backup_folder(const char* folder)
     if (!bounded_format(command, "/bin/rm -rf %s", folder)) {
         return false;
     }
-    int code = shell_exit_code(command);
+    int code = UPDTShellExitCode(command);
     if (code != 0) {
         SYSLOG_ERR("fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", folder, code);
     }
-    code = bounded_format(command, "/bin/mkdir -p %s", folder) ? shell_exit_code(command) : 255;
+    code = bounded_format(command, "/bin/mkdir -p %s", folder) ? UPDTShellExitCode(command) : UPDT_SHELL_NOT_RUN;
     if (code != 0) {
         SYSLOG_ERR("fail to create vexa boot folder (%s). WEXITSTATUS()=%d", folder, code);
         SYSLOG_ERR("fail to make vexa boot folder (%s).", folder);
@@ -109,8 +93,8 @@ void copy_name_set(const NameSet& set, const char* folder)
         char quoted[kNameEntryBytes * 4 + 2];
         char command[1024];
         int code = shell_quote(quoted, name) && bounded_format(command, "/bin/cp -f %s %s", quoted, folder)
-                       ? shell_exit_code(command)
-                       : 255;
+                       ? UPDTShellExitCode(command)
+                       : UPDT_SHELL_NOT_RUN;
         if (code != 0) {
             SYSLOG_ERR("fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d", name, folder, code);
             SYSLOG_ERR("fail to back up image to %s", folder);

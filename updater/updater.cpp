@@ -1,7 +1,6 @@
 // Entry of the system updater: start-up, command line, installation
 // environment, then the disk-version answer or the update run.
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "boot/platform.h"
@@ -9,6 +8,7 @@
 #include "lib/log.h"
 #include "updater/command_line.h"
 #include "updater/disk_version.h"
+#include "updater/mount_helpers.h"
 #include "updater/package_dir.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"
@@ -47,8 +47,9 @@ void detect_installation_environment()
     if (access(NCQ_SCRIPT_PATH, F_OK) != 0) {
         return;
     }
-    int status = system(NCQ_SCRIPT_PATH);
-    if (status != -1 && (status >> 8 & 0xFF) == 0) {
+    // A script killed by a signal has not done its work, though its wait
+    // status holds a zero exit code.
+    if (UPDTShellExitCode(NCQ_SCRIPT_PATH) == 0) {
         SYSLOG_ERR("Disable NCQ done");
     }
 }

@@ -1,5 +1,7 @@
 #include "sim/standins/standin_runtime.h"
 
+#include <csignal>
+
 #include "lib/raii.h"
 #include "sim/standins/standin_protocol.h"
 
@@ -179,6 +181,13 @@ Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
         fprintf(stderr, "%s: failing call %lld as configured\n", tool_.c_str(), number_);
         fflush(nullptr);
         exit(behaviour_.fail_exit_code);
+    }
+    // A tool that dies of a signal: its caller sees no exit code at all.
+    int signal_number = atoi(extra("kill_self_signal", "0").c_str());
+    if (signal_number > 0) {
+        fflush(nullptr);
+        signal(signal_number, SIG_DFL);
+        raise(signal_number);
     }
 }
 

@@ -1,35 +1,14 @@
 #include "lib/error.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/var/tmp/errtest.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-}  // namespace
+using namespace test_support;
 
 // Runs first in this program (gtest keeps declaration order within a file,
 // and this file's suite is the only one that fails on purpose before it).
@@ -39,7 +18,7 @@ TEST(ErrorRecord, EmptyBeforeAnyFailureThenKeepsLastFailureAcrossSuccesses)
         EXPECT_EQ(error_line_get(), 0);
         EXPECT_EQ(error_file_get(), nullptr);
     }
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_EQ(error_log_set(nullptr, "x"), -1);
     const uint32_t code = error_code_get();
     const int line = error_line_get();
@@ -47,7 +26,7 @@ TEST(ErrorRecord, EmptyBeforeAnyFailureThenKeepsLastFailureAcrossSuccesses)
     EXPECT_STREQ(error_file_get(), "error_log_set.cpp");
     EXPECT_GT(line, 0);
 
-    ASSERT_EQ(error_log_set((dir.path + "/log").c_str(), "fine"), 0);
+    ASSERT_EQ(error_log_set((dir / "log").c_str(), "fine"), 0);
     EXPECT_EQ(error_code_get(), code);
     EXPECT_EQ(error_line_get(), line);
     EXPECT_STREQ(error_file_get(), "error_log_set.cpp");
@@ -55,8 +34,8 @@ TEST(ErrorRecord, EmptyBeforeAnyFailureThenKeepsLastFailureAcrossSuccesses)
 
 TEST(ErrorLogSet, CreatesThenAppendsOneLineEach)
 {
-    TempDir dir;
-    const std::string log = dir.path + "/update.log";
+    ScratchDir dir;
+    const std::string log = dir / "update.log";
     ASSERT_EQ(error_log_set(log.c_str(), "first"), 0);
     ASSERT_EQ(error_log_set(log.c_str(), "second 100%s"), 0);
     EXPECT_EQ(read_file(log), "first\nsecond 100%s\n");
@@ -64,31 +43,31 @@ TEST(ErrorLogSet, CreatesThenAppendsOneLineEach)
 
 TEST(ErrorLogSet, FailuresRecordTheirCodeAndCreateNothing)
 {
-    TempDir dir;
-    const std::string log = dir.path + "/log";
+    ScratchDir dir;
+    const std::string log = dir / "log";
     EXPECT_EQ(error_log_set(log.c_str(), nullptr), -1);
     EXPECT_EQ(error_code_get(), ERROR_BAD_PARAMETER);
     EXPECT_NE(access(log.c_str(), F_OK), 0);
 
-    EXPECT_EQ(error_log_set((dir.path + "/missing/log").c_str(), "x"), -1);
+    EXPECT_EQ(error_log_set((dir / "missing/log").c_str(), "x"), -1);
     EXPECT_EQ(error_code_get(), ERROR_OPEN_FAILED);
 }
 
 TEST(FileTruncate, EmptiesOrCreatesAndLeavesDirectoriesAlone)
 {
-    TempDir dir;
-    const std::string log = dir.path + "/log";
+    ScratchDir dir;
+    const std::string log = dir / "log";
     ASSERT_EQ(error_log_set(log.c_str(), "some text"), 0);
     EXPECT_EQ(file_truncate(log.c_str()), 0);
     EXPECT_EQ(read_file(log), "");
 
-    const std::string fresh = dir.path + "/fresh";
+    const std::string fresh = dir / "fresh";
     EXPECT_EQ(file_truncate(fresh.c_str()), 0);
     EXPECT_EQ(access(fresh.c_str(), F_OK), 0);
 
-    EXPECT_EQ(file_truncate(dir.path.c_str()), 0);
+    EXPECT_EQ(file_truncate(dir.path().c_str()), 0);
     struct stat st {};
-    ASSERT_EQ(stat(dir.path.c_str(), &st), 0);
+    ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(file_truncate(nullptr), 0);
 }

@@ -16,13 +16,14 @@
 
 #include "lib/error.h"
 #include "lib/raii.h"
-#include "tests/lib/test_support.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
+
+using namespace test_support;
 
 namespace {
 
 constexpr uint64_t TMPFS_BYTES = 1024 * 1024;
-
-using test_support::ScratchDir;
 
 // Runs `body` in a child with a private mount namespace in which a 1 MiB
 // tmpfs named "fsinfotest" is mounted on `dir`, so that statfs answers are
@@ -31,9 +32,9 @@ using test_support::ScratchDir;
 // into its exit status.
 int run_on_private_tmpfs(const std::string& dir, const std::function<void()>& body)
 {
-    return test_support::run_in_private_mounts([&] {
+    return run_in_private_mounts([&] {
         if (dir.empty() || mount("fsinfotest", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            return test_support::kSetupFailed;
+            return kSetupFailed;
         }
         body();
         fflush(stdout);
@@ -77,8 +78,8 @@ std::vector<std::string> items(const STR_LIST* list)
 TEST(FsInfoStream, DescribesRequestedMountPointsFromTheTable)
 {
     ScratchDir scratch;
-    ASSERT_FALSE(scratch.path.empty());
-    const std::string s = scratch.path;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string s = scratch.path();
     const int status = run_on_private_tmpfs(s, [&] {
         for (const char* d : {"/rw", "/ro", "/corrupt", "/ext4", "/with space", "/unmounted"}) {
             ASSERT_EQ(mkdir((s + d).c_str(), 0755), 0) << d;
@@ -136,7 +137,7 @@ TEST(FsInfoStream, DescribesRequestedMountPointsFromTheTable)
 TEST(FsInfoStream, LaterMountOfTheSamePointReplacesTheEarlierRecord)
 {
     ScratchDir scratch;
-    const std::string s = scratch.path;
+    const std::string s = scratch.path();
     const int status = run_on_private_tmpfs(s, [&] {
         std::string table = "first " + s + " tmpfs ro 0 0\n"
                             "other /elsewhere tmpfs rw 0 0\n"
@@ -159,7 +160,7 @@ TEST(FsInfoStream, LaterMountOfTheSamePointReplacesTheEarlierRecord)
 TEST(FsInfoStream, OverlongMountPointAndDeviceAreCutToTheRecord)
 {
     ScratchDir scratch;
-    const std::string s = scratch.path;
+    const std::string s = scratch.path();
     const int status = run_on_private_tmpfs(s, [&] {
         std::string deep = s;
         while (deep.size() < 400) {
@@ -310,7 +311,7 @@ TEST(VolumePathParse, ClassifiesVolumePaths)
 TEST(FsInfoLive, ReadsTheKernelMountTable)
 {
     ScratchDir scratch;
-    const std::string s = scratch.path;
+    const std::string s = scratch.path();
     const int status = run_on_private_tmpfs(s, [&] {
         const std::string blank = s + "/with space";
         const std::string plain_dir = s + "/plain";

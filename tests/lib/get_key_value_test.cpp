@@ -1,15 +1,17 @@
 // The key lookup command as its callers use it: only the first line of its
 // standard output counts, a flag is on when that line starts with "yes", a
 // BIOS version is the number at its start.
-#include "tests/lib/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
-using test_support::ScratchDir;
-using test_support::write_file;
+using namespace test_support;
 
 namespace {
 
@@ -20,20 +22,6 @@ struct ToolRun {
     std::string err;
     int exit_code = -1;
 };
-
-std::string drain(int fd)
-{
-    std::string text;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return text;
-}
 
 ToolRun run_tool(const std::vector<std::string>& args)
 {
@@ -56,8 +44,10 @@ ToolRun run_tool(const std::vector<std::string>& args)
     }
     close(out[1]);
     close(err[1]);
-    r.out = drain(out[0]);  // the error output is small: no deadlock
-    r.err = drain(err[0]);
+    r.out = read_all(out[0]);  // the error output is small: no deadlock
+    r.err = read_all(err[0]);
+    close(out[0]);
+    close(err[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -117,7 +107,7 @@ TEST(GetKeyValue, PrintsTheValueAsTheFirstLine)
 TEST(GetKeyValue, MissingFileOrDirectoryPrintsNothing)
 {
     ScratchDir dir;
-    for (const std::string& path : {dir / "missing", dir.path}) {
+    for (const std::string& path : {dir / "missing", dir.path()}) {
         ToolRun r = run_tool({path, "unique"});
         EXPECT_EQ(r.out, "") << path;
         EXPECT_EQ(r.exit_code, 1) << path;

@@ -1,6 +1,8 @@
 #include "lib/error.h"
 #include "lib/key_value.h"
-#include "tests/lib/test_support.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using test_support::dir_entries;
-using test_support::kSetupFailed;
-using test_support::read_file;
-using test_support::run_as_nobody;
-using test_support::run_in_private_mounts;
-using test_support::ScratchDir;
-using test_support::write_file;
+using namespace test_support;
 
 namespace {
 
@@ -273,7 +269,7 @@ TEST(KeyValueGet, MegabyteLinesAreReadWholeAndNeverCut)
 TEST(FileGetKeyValue, ReadsFilesAndFailsOnWhatIsNotAReadableFile)
 {
     ScratchDir dir;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string conf = dir / "vexainfo.conf";
     ASSERT_TRUE(write_file(conf, "unique=\"vexa_x86\"\nsecret=1\n", 0600));
     char value[32] = "PREV";
@@ -288,7 +284,7 @@ TEST(FileGetKeyValue, ReadsFilesAndFailsOnWhatIsNotAReadableFile)
         uint32_t code;
     } cases[] = {
         {"missing file", dir / "missing", "unique", ERROR_OPEN_FAILED},
-        {"directory", dir.path, "unique", ERROR_OPEN_FAILED},
+        {"directory", dir.path(), "unique", ERROR_OPEN_FAILED},
         {"null key", conf, nullptr, ERROR_BAD_PARAMETER},
     };
     for (const auto& c : cases) {
@@ -355,7 +351,7 @@ TEST(KeyValueRewrite, MegabyteLinesAreCopiedWhole)
 TEST(KeyValueRewrite, ReadErrorAndBadArgumentsFail)
 {
     ScratchDir dir;
-    FILE* unreadable = fopen(dir.path.c_str(), "r");  // a directory: every read fails
+    FILE* unreadable = fopen(dir.path().c_str(), "r");  // a directory: every read fails
     ASSERT_NE(unreadable, nullptr);
     char* text = nullptr;
     size_t size = 0;
@@ -381,7 +377,7 @@ TEST(FileSetKeyValue, CreatesAMissingFile)
     EXPECT_EQ(read_file(path), "extramsg=\"Done\"\n");
     EXPECT_EQ(file_set_key_value(path.c_str(), "size", "42", nullptr), 1);
     EXPECT_EQ(read_file(path), "extramsg=\"Done\"\nsize=42\n");
-    EXPECT_EQ(dir_entries(dir.path), std::set<std::string>{"update.message"});
+    EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"update.message"});
 }
 
 TEST(FileSetKeyValue, ReplacesTheFileKeepingOwnerGroupAndModeBits)
@@ -403,7 +399,7 @@ TEST(FileSetKeyValue, ReplacesTheFileKeepingOwnerGroupAndModeBits)
         EXPECT_EQ(after.st_uid, 1234u);
         EXPECT_EQ(after.st_gid, 5678u);
         EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename, not rewritten in place";
-        EXPECT_EQ(dir_entries(dir.path), std::set<std::string>{"conf"}) << "no temporary file left";
+        EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"conf"}) << "no temporary file left";
         unlink(path.c_str());
     }
 }
@@ -411,7 +407,7 @@ TEST(FileSetKeyValue, ReplacesTheFileKeepingOwnerGroupAndModeBits)
 TEST(FileSetKeyValue, FailuresLeaveTheOldFileAndNoTemporaryFile)
 {
     ScratchDir dir;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string original = "# conf\nk=old\n";
 
     // The target is a directory.
@@ -506,7 +502,7 @@ TEST(FileSetKeyValue, FullFilesystemAndFailedRenameLeaveTheOldFile)
                       return 2;
                   }
                   if (read_file(target) != original ||
-                      dir_entries(dir.path) != std::set<std::string>{"small", "target", "other"}) {
+                      dir_entries(dir.path()) != std::set<std::string>{"small", "target", "other"}) {
                       return 3;
                   }
                   return 0;
@@ -520,7 +516,7 @@ TEST(FileSetKeyValue, TemporaryNameLongerThanItsBufferIsRefused)
     ScratchDir dir;
     // A directory chain that brings the file's path close to the 4095
     // characters its temporary name ("PATH.XXXXXX") may have.
-    std::string base = dir.path;
+    std::string base = dir.path();
     while (base.size() + 201 < 3900) {
         base += "/" + std::string(200, 'd');
         ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
@@ -603,7 +599,7 @@ int run_in_appliance_root(const char* conf, bool with_tool, const std::function<
         if (mount("/usr", usr.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
             mount(nullptr, usr.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
             mount("/proc", proc.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            chroot(root.path.c_str()) != 0 || chdir("/") != 0) {
+            chroot(root.path().c_str()) != 0 || chdir("/") != 0) {
             return kSetupFailed;
         }
         return body();

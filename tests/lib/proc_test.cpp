@@ -1,6 +1,8 @@
 #include "lib/error.h"
 #include "lib/proc.h"
-#include "tests/lib/test_support.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using test_support::open_fds;
-using test_support::read_file;
-using test_support::ScratchDir;
-using test_support::write_file;
+using namespace test_support;
 
 extern char** environ;
 
@@ -27,20 +26,8 @@ constexpr uint32_t kMarkerCode = 0x4242;
 
 void set_marker_record() { error_set(kMarkerCode, "marker", 7); }
 
-std::string read_all(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-    return out;
-}
-
-std::string read_stream(FILE* f)
+// The stream's text, read a line at a time through proc_fgets.
+std::string read_lines(FILE* f)
 {
     std::string out;
     char line[256];
@@ -133,8 +120,8 @@ std::string observe_child(const std::function<pid_t()>& start, const std::string
 TEST(ProcFork, ChildFlagsAsObservedFromInsideTheChild)
 {
     ScratchDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string here = "cwd=" + dir.path + "\n";
+    ASSERT_FALSE(dir.path().empty());
+    const std::string here = "cwd=" + dir.path() + "\n";
     const std::string path_only = "env=PATH=/usr/bin:/bin;\n";
     const std::string both_vars = "env=PATH=/usr/bin:/bin;EXTRA=x;\n";
     const std::string prepared = "stdio=null,null,null\nleader=1\nnice=0\n";
@@ -154,7 +141,7 @@ TEST(ProcFork, ChildFlagsAsObservedFromInsideTheChild)
     };
     for (const auto& c : cases) {
         const int flags = c.flags;
-        EXPECT_EQ(observe_child([flags] { return proc_fork(flags); }, dir.path, c.path_set), c.expected)
+        EXPECT_EQ(observe_child([flags] { return proc_fork(flags); }, dir.path(), c.path_set), c.expected)
             << c.name;
     }
 }
@@ -162,8 +149,8 @@ TEST(ProcFork, ChildFlagsAsObservedFromInsideTheChild)
 TEST(ProcForkCloseIo, ChildHasOnlyItsStandardStreamsOnDevNull)
 {
     ScratchDir dir;
-    EXPECT_EQ(observe_child(proc_fork_close_io, dir.path, true),
-              "cwd=" + dir.path + "\nenv=PATH=/usr/bin:/bin;EXTRA=x;\nstdio=null,null,null\nleader=0\nnice=7\n");
+    EXPECT_EQ(observe_child(proc_fork_close_io, dir.path(), true),
+              "cwd=" + dir.path() + "\nenv=PATH=/usr/bin:/bin;EXTRA=x;\nstdio=null,null,null\nleader=0\nnice=7\n");
 }
 
 TEST(ProcExec, ResultIsTheExitCodeOrMinusOneForASignal)
@@ -216,7 +203,7 @@ TEST(ProcExecl, KeepCwdFlagResolvesRelativePathsFromTheCallersDirectory)
     const std::string target = dir / "copy";
     const int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(saved, 0);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     const int keep = proc_execl("/bin/cp", PROC_FLAGS_KEEP_CWD, "-af", "rd.gz", target.c_str(),
                                 static_cast<const char*>(nullptr));
     const int standard = proc_execl("/bin/cp", PROC_FLAGS_STANDARD, "-af", "rd.gz", (dir / "copy2").c_str(),
@@ -269,7 +256,7 @@ TEST(ProcPopen, ReadModesSelectWhichChildStreamsReachThePipe)
     for (const auto& c : cases) {
         FILE* f = proc_popen("/bin/sh", c.mode, "-c", script, static_cast<const char*>(nullptr));
         ASSERT_NE(f, nullptr) << c.mode;
-        EXPECT_EQ(read_stream(f), c.expected) << c.mode;
+        EXPECT_EQ(read_lines(f), c.expected) << c.mode;
         EXPECT_EQ(proc_pclose(f), 0) << c.mode;
     }
 }
@@ -278,7 +265,7 @@ TEST(ProcPopen, StderrIsDevNullInReadMode)
 {
     FILE* f = proc_popen("/bin/sh", "r", "-c", "readlink /proc/self/fd/2", static_cast<const char*>(nullptr));
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(read_stream(f), "/dev/null\n");
+    EXPECT_EQ(read_lines(f), "/dev/null\n");
     EXPECT_EQ(proc_pclose(f), 0);
 }
 
@@ -358,7 +345,7 @@ TEST(ProcPclose, ReturnsTheRawWaitStatus)
     for (const auto& c : cases) {
         FILE* f = proc_popen(c.path, "r", c.arg1, c.arg2, static_cast<const char*>(nullptr));
         ASSERT_NE(f, nullptr) << c.path;
-        read_stream(f);
+        read_lines(f);
         EXPECT_EQ(proc_pclose(f), c.status) << c.path;
     }
 }

@@ -1,4 +1,5 @@
 #include "lib/shell_quote.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,11 @@ namespace {
 // What the shell makes of `command`: its standard output.
 std::string shell_output(const char* command)
 {
-    std::string out;
     FILE* p = popen(command, "r");
     if (p == nullptr) {
         return "<popen failed>";
     }
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
+    std::string out = test_support::read_stream(p);
     pclose(p);
     return out;
 }

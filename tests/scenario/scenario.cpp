@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,16 +44,6 @@ std::vector<std::string> polled_records(const applsim::Appliance& appliance)
 std::string record(char stage, int number)
 {
     return std::string(1, stage) + ":" + std::to_string(number) + ":      ";
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
 }
 
 std::vector<std::string> logged_texts(const applsim::RunResult& result)

@@ -3,6 +3,7 @@
 #pragma once
 #include "sim/appliance.h"
 #include "sim/package_builder.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ std::vector<std::string> polled_records(const applsim::Appliance& appliance);
 // The progress file's exact bytes for a record ("R", 0 -> "R:0:      ").
 std::string record(char stage, int number);
 
-std::vector<std::string> lines(const std::string& text);
+using test_support::lines;
 
 // The updater's syslog lines without their "file:line " head. A line whose
 // head does not have that form is kept whole, so it never matches a text.

@@ -2,6 +2,7 @@
 // check that a run left nothing behind on the host.
 #pragma once
 #include "sim/appliance.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,6 @@ std::vector<std::string> host_leftovers(const std::string& scratch);
 // Whether the boot device semaphore exists in the host's IPC namespace.
 bool host_has_boot_semaphore();
 
-std::vector<std::string> lines(const std::string& text);
+using test_support::lines;
 
 }  // namespace appliance_test

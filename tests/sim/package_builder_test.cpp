@@ -5,6 +5,8 @@
 #include "sim/standin_control.h"
 #include "sim/standins/crc32.h"
 #include "standin_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 using namespace standin_test;
+using namespace test_support;
 
 namespace {
 
@@ -75,12 +78,12 @@ TEST(PackageBuilder, DefaultPackageIsComplete)
                              "bios100.ROM"}) {
         EXPECT_FALSE(exists(at(name))) << name;
     }
-    EXPECT_EQ(read_text(at("updater")), read_text(std::string(BUILD_DIR) + "/updater/updater"));
-    EXPECT_EQ(read_text(at("afulnx_26_32")), read_text(standin_package_tool("afulnx_26_32")));
-    EXPECT_EQ(read_text(at("GRUB_VER")), "GRUB_VERSION=2\n");
+    EXPECT_EQ(read_file(at("updater")), read_file(std::string(BUILD_DIR) + "/updater/updater"));
+    EXPECT_EQ(read_file(at("afulnx_26_32")), read_file(standin_package_tool("afulnx_26_32")));
+    EXPECT_EQ(read_file(at("GRUB_VER")), "GRUB_VERSION=2\n");
 
     // Every key, sizes in KiB of what was written.
-    std::string version = read_text(at("VERSION"));
+    std::string version = read_file(at("VERSION"));
     EXPECT_EQ(version,
               std::string("unique=\"") + kPackageDefaultUnique +
                   "\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"25556\"\n"
@@ -96,7 +99,7 @@ TEST(PackageBuilder, ChecksumListAgreesWithTheCksumStandin)
     ASSERT_TRUE(write_package(dir.path(), spec));
 
     std::vector<std::string> listed;
-    for (const std::string& line : lines(read_text(dir / "checksum.vexa"))) {
+    for (const std::string& line : lines(read_file(dir / "checksum.vexa"))) {
         std::vector<std::string> w = words(line);
         ASSERT_EQ(w.size(), 5u) << line;
         listed.push_back(w[2]);
@@ -117,10 +120,10 @@ TEST(PackageBuilder, ChecksumListAgreesWithTheCksumStandin)
 TEST(PackageBuilder, ChecksumLineFollowsTheSamplingRule)
 {
     ScratchDir dir;
-    write_text(dir / "ten", "0123456789");
-    write_text(dir / "two", "AB");
-    write_text(dir / "five", "abcde");
-    write_text(dir / "empty", "");
+    write_file(dir / "ten", "0123456789");
+    write_file(dir / "two", "AB");
+    write_file(dir / "five", "abcde");
+    write_file(dir / "empty", "");
     ASSERT_EQ(symlink("target123", (dir / "link").c_str()), 0);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     std::string ten_crc = std::to_string(standin::crc32_update(0, "0123456789", 10));
@@ -162,7 +165,7 @@ TEST(PackageBuilder, ArchiveDecompressesToTheRequestedSize)
         ASSERT_EQ(status, 0) << size;
         std::string totals = listing.substr(listing.find("totals"));
         EXPECT_EQ(words(totals.substr(0, totals.find('\n')))[4], std::to_string(size)) << listing;
-        EXPECT_EQ(version_value(read_text(dir / "VERSION"), "extractsize"),
+        EXPECT_EQ(version_value(read_file(dir / "VERSION"), "extractsize"),
                   "\"" + std::to_string((size + 1023) / 1024) + "\"");
         if (size <= (16u << 20) + 512) {
             command_output("/usr/bin/xz -t '" + archive + "'", &status);
@@ -203,23 +206,23 @@ TEST(PackageBuilder, FilesCanBeLeftOutChangedOrAdded)
     ASSERT_TRUE(write_package(dir.path(), spec));
 
     EXPECT_FALSE(exists(dir / "zImage"));
-    EXPECT_EQ(read_text(dir / "packages"), "a file this time");
-    EXPECT_EQ(read_text(dir / "noflashupdate"), "");
-    EXPECT_EQ(read_text(dir / "createvolume"), "102400\n");
+    EXPECT_EQ(read_file(dir / "packages"), "a file this time");
+    EXPECT_EQ(read_file(dir / "noflashupdate"), "");
+    EXPECT_EQ(read_file(dir / "createvolume"), "102400\n");
     EXPECT_EQ(mode_of(dir / "uboot_do_upd.sh"), 0755);
     EXPECT_EQ(mode_of(dir / "rd.gz"), 0600);
-    EXPECT_EQ(read_text(dir / "rd.gz").substr(0, 17), "VEXA-SIM-RAMDISK\n");  // own content kept
-    EXPECT_EQ(read_text(dir / "extra/dir/note"), "added\n");
-    EXPECT_EQ(read_text(dir / "updater"), read_text(standin_program("cksum")));
+    EXPECT_EQ(read_file(dir / "rd.gz").substr(0, 17), "VEXA-SIM-RAMDISK\n");  // own content kept
+    EXPECT_EQ(read_file(dir / "extra/dir/note"), "added\n");
+    EXPECT_EQ(read_file(dir / "updater"), read_file(standin_program("cksum")));
 
-    std::string version = read_text(dir / "VERSION");
+    std::string version = read_file(dir / "VERSION");
     EXPECT_EQ(version_value(version, "buildnumber"), "123456789");
     EXPECT_EQ(version_value(version, "packageextractsize"), "1");  // the file's 16 bytes, rounded up
     EXPECT_EQ(version_value(version, "vexahdpackimgextractsize"), "<none>");
     EXPECT_EQ(lines(version).back(), "smallfixnumber=3");
 
     // The list names only what is there and ends with the right totals.
-    std::vector<std::string> list = lines(read_text(dir / "checksum.vexa"));
+    std::vector<std::string> list = lines(read_file(dir / "checksum.vexa"));
     ASSERT_GE(list.size(), 2u);
     long long sums[3] = {0, 0, 0};
     for (size_t i = 0; i + 1 < list.size(); ++i) {
@@ -242,14 +245,14 @@ TEST(PackageBuilder, VersionAndListCanBeGivenWhole)
     spec.files["checksum.vexa"] = PackageFile::with("\n");
     spec.checksum_names = {"VERSION"};
     ASSERT_TRUE(write_package(dir.path(), spec));
-    EXPECT_EQ(read_text(dir / "VERSION").size(), 5022u);
+    EXPECT_EQ(read_file(dir / "VERSION").size(), 5022u);
     EXPECT_EQ(mode_of(dir / "VERSION"), 0200);
-    EXPECT_EQ(read_text(dir / "checksum.vexa"), "\n");
+    EXPECT_EQ(read_file(dir / "checksum.vexa"), "\n");
 
     // Named in the list, a given VERSION is listed like any file.
     spec.files.erase("checksum.vexa");
     ASSERT_TRUE(write_package(dir.path(), spec));
-    std::vector<std::string> list = lines(read_text(dir / "checksum.vexa"));
+    std::vector<std::string> list = lines(read_file(dir / "checksum.vexa"));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(words(list[0])[2], "VERSION");
 }
@@ -316,14 +319,14 @@ TEST(PackageBuilder, SameSpecGivesTheSameBytes)
     ASSERT_TRUE(write_package(first.path(), PackageSpec{}));
     ASSERT_TRUE(write_package(second.path(), PackageSpec{}));
     for (const char* name : {"checksum.vexa", "VERSION", "hda1.tgz", "zImage", "bios.ROM"}) {
-        EXPECT_EQ(read_text(first / name), read_text(second / name)) << name;
+        EXPECT_EQ(read_file(first / name), read_file(second / name)) << name;
     }
 }
 
 TEST(PackageBuilder, ReportsWhatItCannotWrite)
 {
     ScratchDir dir;
-    write_text(dir / "plain", "not a directory");
+    write_file(dir / "plain", "not a directory");
     std::string error;
     EXPECT_FALSE(write_package(dir / "plain/upd@te", PackageSpec{}, &error));
     EXPECT_NE(error.find("plain/upd@te"), std::string::npos) << error;

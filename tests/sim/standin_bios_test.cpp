@@ -5,11 +5,14 @@
 #include "sim/standins/bios_rom.h"
 #include "sim/standins/modules.h"
 #include "standin_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 using namespace standin_test;
+using namespace test_support;
 
 namespace {
 
@@ -18,7 +21,7 @@ namespace {
 std::string value_of(const std::string& output, const std::string& key)
 {
     ScratchDir scratch;
-    write_text(scratch / "bios_ver", output);
+    write_file(scratch / "bios_ver", output);
     RunResult found = run(std::string(BUILD_DIR) + "/tools/get_key_value", {"bios_ver", key}, scratch.path(),
                           scratch.path());
     return found.out.empty() ? "<none>" : found.out.substr(0, found.out.find('\n'));
@@ -28,10 +31,10 @@ class AmiTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        write_text(package / "bios.ROM", standin::bios_rom_content(207));
-        write_text(package / "afulnx_26_64", read_text(standin_package_tool("afulnx_26_64")), 0755);
+        write_file(package / "bios.ROM", standin::bios_rom_content(207));
+        write_file(package / "afulnx_26_64", read_file(standin_package_tool("afulnx_26_64")), 0755);
         // What the updater prepares: the driver under the name the tool loads.
-        write_text(package / "amifldrv_mod64.o", standin_module_file("amifldrv_mod"));
+        write_file(package / "amifldrv_mod64.o", standin_module_file("amifldrv_mod"));
         ASSERT_EQ(symlink("amifldrv_mod64.o", (package / "amifldrv_mod.o").c_str()), 0);
     }
     RunResult ami(const std::vector<std::string>& args)
@@ -108,14 +111,14 @@ TEST_F(AmiTool, FlashRetriesFollowTheirOwnCountAndInstallTheImage)
 TEST(InsydeTool, NeedsItsDriverAndReportsTheConfiguredStatus)
 {
     ScratchDir root;
-    write_text(root / "bios.ROM", standin::bios_rom_content(301));
-    write_text(root / "isfl_drv_x64.ko", standin::module_image("isfl_drv"));
+    write_file(root / "bios.ROM", standin::bios_rom_content(301));
+    write_file(root / "isfl_drv_x64.ko", standin::module_image("isfl_drv"));
     const std::vector<std::string> flash = {"bios.ROM", "-BIOS", "-ALL", "-N"};
 
     EXPECT_EQ(run(standin_program("H2OFFT-Lx64"), flash, root.path(), root.path()).status, 1);
     ASSERT_EQ(run(standin_program("insmod"), {root / "isfl_drv_x64.ko"}, root.path(), root.path()).status, 0);
     EXPECT_EQ(run(standin_program("H2OFFT-Lx64"), flash, root.path(), root.path()).status, 0);
-    EXPECT_EQ(read_text(root / ".sim/state/bios.installed"), "301\n");
+    EXPECT_EQ(read_file(root / ".sim/state/bios.installed"), "301\n");
 
     for (int status : {5, 7, 1}) {
         StandinBehaviour behaviour;
@@ -129,9 +132,9 @@ TEST(InsydeTool, NeedsItsDriverAndReportsTheConfiguredStatus)
 TEST(ModuleTools, LoadAndUnloadByTheNameInsideTheModule)
 {
     ScratchDir root;
-    write_text(root / "isfl_drv_x64.ko", standin::module_image("isfl_drv"));
-    write_text(root / "lfdd_drv_3_2_40.ko", standin::module_image("lfdd_drv"));
-    write_text(root / "plain.ko", "\x7f" "ELF");  // no name inside: named after the file
+    write_file(root / "isfl_drv_x64.ko", standin::module_image("isfl_drv"));
+    write_file(root / "lfdd_drv_3_2_40.ko", standin::module_image("lfdd_drv"));
+    write_file(root / "plain.ko", "\x7f" "ELF");  // no name inside: named after the file
     auto insmod = [&](const std::string& path) { return run(standin_program("insmod"), {path}, root.path(), root.path()); };
     auto rmmod = [&](const std::string& name) { return run(standin_program("rmmod"), {name}, root.path(), root.path()); };
 

@@ -3,11 +3,14 @@
 #include "sim/standin_control.h"
 #include "sim/standins/crc32.h"
 #include "standin_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 
 using namespace standin_test;
+using namespace test_support;
 
 namespace {
 
@@ -42,9 +45,9 @@ TEST(StandinCksum, CrcMatchesKnownValues)
 TEST(StandinCksum, PrintsChecksumSizeAndNameLikeTheBsdTool)
 {
     ScratchDir root;
-    write_text(root / "nine", "123456789");
-    write_text(root / "empty", "");
-    write_text(root / "with blank", "a");
+    write_file(root / "nine", "123456789");
+    write_file(root / "empty", "");
+    write_file(root / "with blank", "a");
 
     RunResult one = run(standin_program("cksum"), {"-o", "3", "nine"}, root.path(), root.path());
     EXPECT_EQ(one.status, 0);
@@ -72,7 +75,7 @@ TEST(StandinCksum, LargeFileIsSummedAcrossReadBlocks)
     for (int i = 0; i < 200000; ++i) {
         data += static_cast<char>(i * 31 + 7);
     }
-    write_text(root / "big", data);
+    write_file(root / "big", data);
     uint32_t expected = standin::crc32_update(0, data.data(), data.size());
     RunResult result = run(standin_program("cksum"), {"-o", "3", root / "big"}, root.path(), root.path());
     EXPECT_EQ(result.out, std::to_string(expected) + " 200000 " + (root / "big") + "\n");
@@ -81,7 +84,7 @@ TEST(StandinCksum, LargeFileIsSummedAcrossReadBlocks)
 TEST(StandinCksum, ConfiguredOutputAndStatusReplaceTheSum)
 {
     ScratchDir root;
-    write_text(root / "nine", "123456789");
+    write_file(root / "nine", "123456789");
     StandinBehaviour behaviour;
     behaviour.output = "1 9 nine\n";
     behaviour.has_output = true;

@@ -4,6 +4,8 @@
 #include "sim/standin_control.h"
 #include "sim/standins/standin_protocol.h"
 #include "standin_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 using namespace standin_test;
+using namespace test_support;
 
 namespace {
 
@@ -40,7 +43,7 @@ TEST(StandinControl, ConfigurationReachesTheToolUnchanged)
     behaviour.extra = {{"part1", "a=b c"}, {"error_output", "oops\n"}};
     ASSERT_TRUE(standin_configure(root.path(), kNcq, behaviour));
 
-    StandinBehaviour read = standin::parse_control(read_text(root / (".sim/ctl/" + kNcq)));
+    StandinBehaviour read = standin::parse_control(read_file(root / (".sim/ctl/" + kNcq)));
     EXPECT_EQ(read.exit_code, 3);
     EXPECT_EQ(read.output, behaviour.output);
     EXPECT_TRUE(read.has_output);

@@ -2,11 +2,13 @@
 // partition query reads: device, start, end, sectors, type (hex), type name.
 #include "sim/standin_control.h"
 #include "standin_test_support.h"
+#include "tests/support/scratch_dir.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace standin_test;
+using namespace test_support;
 
 namespace {
 

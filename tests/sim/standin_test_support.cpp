@@ -1,41 +1,16 @@
 #include "standin_test_support.h"
 
+#include "tests/support/files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace standin_test {
-
-ScratchDir::ScratchDir()
-{
-    char pattern[] = "/var/tmp/standin_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        return;
-    }
-    path_ = made;
-}
-
-ScratchDir::~ScratchDir()
-{
-    if (path_.rfind("/var/tmp/standin_test.", 0) == 0) {
-        pid_t child = fork();
-        if (child == 0) {
-            execl("/bin/rm", "rm", "-rf", "--", path_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-    }
-}
 
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& sim_root,
               const std::string& cwd, const std::string& argv0)
@@ -69,8 +44,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_text(out_path);
-    result.err = read_text(err_path);
+    result.out = test_support::read_file(out_path);
+    result.err = test_support::read_file(err_path);
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return result;
@@ -79,26 +54,6 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 std::string standin_program(const std::string& name)
 {
     return std::string(BUILD_DIR) + "/sim/standins/" + name;
-}
-
-void write_text(const std::string& path, const std::string& text, int mode)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> words(const std::string& line)
@@ -117,16 +72,6 @@ std::vector<std::string> words(const std::string& line)
     }
     if (!word.empty()) {
         result.push_back(word);
-    }
-    return result;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
     }
     return result;
 }

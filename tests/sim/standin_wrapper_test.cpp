@@ -3,12 +3,14 @@
 // the simulator installs points at programs that exist.
 #include "sim/standin_control.h"
 #include "standin_test_support.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace standin_test;
+using namespace test_support;
 
 namespace {
 

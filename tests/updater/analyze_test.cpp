@@ -3,7 +3,9 @@
 // /var/log.
 #include "updater/analyze.h"
 
-#include "file_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/syslog_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +21,15 @@
 #include "updater/run_context.h"
 #include "updater/update_log.h"
 
-using test_files::ScratchDir;
-using test_files::SyslogCapture;
-using test_files::write_file;
+using namespace test_support;
 
 namespace {
 
-std::string read_file(const char* path)
+// The file's content, or "<missing>" when there is none.
+std::string content_or_missing(const char* path)
 {
     std::string content;
-    return test_files::read_file(path, content) ? content : "<missing>";
+    return read_file(path, content) ? content : "<missing>";
 }
 
 UPDT_SYSTEM_VERSION system_record(int major, int minor, int build)
@@ -115,11 +116,11 @@ TEST_F(VersionCheck, RulesTable)
         EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
         EXPECT_EQ(reason, c.result == 0 ? -7 : c.reason) << "the reason is written only on refusal";
         if (c.sentence) {
-            EXPECT_EQ(read_file(UPDATE_MESSAGE_PATH), std::string("extramsg=\"") + c.sentence + "\"\n");
+            EXPECT_EQ(content_or_missing(UPDATE_MESSAGE_PATH), std::string("extramsg=\"") + c.sentence + "\"\n");
         } else {
-            EXPECT_EQ(read_file(UPDATE_MESSAGE_PATH), "<missing>");
+            EXPECT_EQ(content_or_missing(UPDATE_MESSAGE_PATH), "<missing>");
         }
-        std::string update_log = read_file(UPDATE_LOG_PATH);
+        std::string update_log = content_or_missing(UPDATE_LOG_PATH);
         EXPECT_EQ(update_log.find("Upgrade from version") != std::string::npos, c.result == 0) << update_log;
     }
 }
@@ -132,9 +133,9 @@ TEST_F(VersionCheck, AcceptanceLogsBothVersionsInTheUpdateLog)
     patch.build_phase = 0;
     int reason = 0;
     ASSERT_EQ(UPDTVersionCheck(&sys, &patch, false, false, &reason), 0);
-    EXPECT_NE(read_file(UPDATE_LOG_PATH).find("Upgrade from version 5.2.4.5644 to version 6.1.0.7321\n"),
+    EXPECT_NE(content_or_missing(UPDATE_LOG_PATH).find("Upgrade from version 5.2.4.5644 to version 6.1.0.7321\n"),
               std::string::npos)
-        << read_file(UPDATE_LOG_PATH);
+        << content_or_missing(UPDATE_LOG_PATH);
 }
 
 TEST_F(VersionCheck, NullRecordsAreRefusedWithoutAReason)
@@ -146,7 +147,7 @@ TEST_F(VersionCheck, NullRecordsAreRefusedWithoutAReason)
     EXPECT_EQ(UPDTVersionCheck(&sys, nullptr, false, false, &reason), -1);
     EXPECT_EQ(reason, -7);
     EXPECT_EQ(UPDTVersionCheck(&sys, &patch, false, false, nullptr), -1);
-    EXPECT_EQ(read_file(UPDATE_LOG_PATH), "<missing>");
+    EXPECT_EQ(content_or_missing(UPDATE_LOG_PATH), "<missing>");
 }
 
 TEST(PackageSpace, RequiredSpaceAndItsSentence)

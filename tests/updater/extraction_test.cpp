@@ -12,13 +12,11 @@
 #include <unistd.h>
 
 #include "lib/proc.h"
-#include "file_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 #include "updater/progress.h"
 
-using test_files::ScratchDir;
-using test_files::exists;
-using test_files::read_file;
-using test_files::write_file;
+using namespace test_support;
 
 namespace {
 
@@ -218,7 +216,7 @@ TEST_F(ExtractArchive, DecompressesIntoTheTarget)
     std::string source = scratch_ / "hda1.tgz";
     make_archive(source, content);
     ASSERT_EQ(UPDTExtractArchive(source.c_str(), target_.c_str(), 200), 0);
-    EXPECT_EQ(test_files::read_file(target_), content);
+    EXPECT_EQ(read_file(target_), content);
 }
 
 TEST_F(ExtractArchive, FailingXzFailsTheExtraction)
@@ -246,7 +244,7 @@ TEST_F(ExtractArchive, HostilePathsRunNothingElse)
     ASSERT_EQ(chdir(saved_cwd), 0);
 
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(test_files::read_file(target), "root file system");
+    EXPECT_EQ(read_file(target), "root file system");
     EXPECT_FALSE(exists(scratch_ / "cwd/pwned"));
     EXPECT_FALSE(exists(scratch_ / "cwd/pwned2"));
 }

@@ -1,8 +1,9 @@
 // The command and mount helpers, run for real inside the test program's
-// private mount namespace, on scratch directories of its private /tmp.
+// private mount namespace, on scratch directories.
 #include "updater/mount_helpers.h"
 
-#include "file_fixture.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/syslog_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,7 @@
 
 #include "lib/fs_info.h"
 
-using test_files::ScratchDir;
-using test_files::SyslogCapture;
+using namespace test_support;
 
 namespace {
 

@@ -7,39 +7,18 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "file_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/syslog_capture.h"
+#include "tests/updater/package_and_volume.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"
 
-using test_files::ScratchDir;
-using test_files::SyslogCapture;
-using test_files::exists;
-using test_files::read_file;
-using test_files::write_file;
+using namespace test_support;
 
 namespace {
 
-class PostAction : public ::testing::Test {
+class PostAction : public PackageAndVolume {
 protected:
-    void SetUp() override
-    {
-        UPDTRunContextReset();
-        scratch_.make_dirs("pkg");
-        scratch_.make_dirs("vol");
-        copy_into(g_run.package_dir, scratch_ / "pkg");
-        copy_into(g_run.volume_path, scratch_ / "vol");
-    }
-    void TearDown() override { UPDTRunContextReset(); }
-
-    template <size_t N>
-    static void copy_into(char (&field)[N], const std::string& value)
-    {
-        ASSERT_LT(value.size(), N);
-        memcpy(field, value.c_str(), value.size() + 1);
-    }
-
-    std::string vol(const std::string& name) const { return scratch_ / ("vol/" + name); }
-
     // Runs the post-action, checks what every run ends with, and returns
     // its syslog lines.
     std::string run_post_action()
@@ -53,8 +32,6 @@ protected:
         EXPECT_EQ(record.substr(0, 6), "C:100:");
         return text;
     }
-
-    ScratchDir scratch_;
 };
 
 TEST_F(PostAction, CreateVolumeRequestLeavesTheMarkers)
@@ -75,7 +52,7 @@ TEST_F(PostAction, CreateVolumeRequestLeavesTheMarkers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.create_volume) {
-            write_file(scratch_ / "pkg/createvolume", *c.create_volume);
+            write_file(pkg("createvolume"), *c.create_volume);
         }
 
         run_post_action();
@@ -103,7 +80,7 @@ TEST_F(PostAction, CreateVolumeRequestLeavesTheMarkers)
 // The markers are signals: one that exists keeps what it holds.
 TEST_F(PostAction, ExistingMarkerIsNotTruncated)
 {
-    write_file(scratch_ / "pkg/createvolume", "100\n");
+    write_file(pkg("createvolume"), "100\n");
     write_file(vol(".manutil_install_package"), "kept");
     run_post_action();
     EXPECT_EQ(read_file(vol(".manutil_install_package")), "kept");
@@ -112,7 +89,7 @@ TEST_F(PostAction, ExistingMarkerIsNotTruncated)
 
 TEST_F(PostAction, FirstMarkerThatCannotBeCreatedStopsTheOthers)
 {
-    write_file(scratch_ / "pkg/createvolume", "100\n");
+    write_file(pkg("createvolume"), "100\n");
     scratch_.make_dirs("vol/.manutil_install_package");  // a directory cannot be opened for writing
     std::string log = run_post_action();
     EXPECT_NE(log.find("create manutil_install_package failed"), std::string::npos);

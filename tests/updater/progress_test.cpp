@@ -2,7 +2,8 @@
 // the message record. /tmp is this test program's own tmpfs.
 #include "updater/progress.h"
 
-#include "file_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using test_files::exists;
-using test_files::read_file;
-using test_files::ScratchDir;
-using test_files::write_file;
+using namespace test_support;
 
 namespace {
 

@@ -9,15 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/syslog_capture.h"
+#include "tests/updater/package_and_volume.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"
 
-using test_files::ScratchDir;
-using test_files::SyslogCapture;
-using test_files::exists;
-using test_files::read_file;
-using test_files::write_file;
+using namespace test_support;
 
 namespace {
 
@@ -75,31 +73,18 @@ TEST(StagingDecision, ExtractsOnlyWithTheWholeMarginFree)
 // A package directory and a volume in scratch directories. The migration
 // image backup mounts the system partition, so it stays out of these tests:
 // the run is set up as on a model with a UBI system volume.
-class StagingRun : public ::testing::Test {
+class StagingRun : public PackageAndVolume {
 protected:
     void SetUp() override
     {
         alarm(60);
-        UPDTRunContextReset();
-        set_package_dir("pkg");
-        scratch_.make_dirs("vol");
-        volume_ = scratch_ / "vol";
-        ASSERT_LT(volume_.size(), sizeof g_run.volume_path);
-        memcpy(g_run.volume_path, volume_.c_str(), volume_.size() + 1);
+        PackageAndVolume::SetUp();
         g_run.support_ubifs_volume = true;
     }
     void TearDown() override
     {
-        UPDTRunContextReset();
+        PackageAndVolume::TearDown();
         alarm(0);
-    }
-
-    void set_package_dir(const std::string& name)
-    {
-        package_ = scratch_ / name;
-        mkdir(package_.c_str(), 0755);
-        ASSERT_LT(package_.size(), sizeof g_run.package_dir);
-        memcpy(g_run.package_dir, package_.c_str(), package_.size() + 1);
     }
 
     void make_archive(const std::string& content)
@@ -110,19 +95,12 @@ protected:
         ASSERT_EQ(rename((plain + ".xz").c_str(), (package_ + "/hda1.tgz").c_str()), 0);
     }
 
-    std::string pkg(const std::string& name) const { return package_ + "/" + name; }
-    std::string vol(const std::string& name) const { return volume_ + "/" + name; }
-
     static std::string progress()
     {
         std::string record;
         read_file(UPDATE_PROGRESS_PATH, record);
         return record.substr(0, record.find(':', 2) + 1);
     }
-
-    ScratchDir scratch_;
-    std::string package_;
-    std::string volume_;
 };
 
 TEST_F(StagingRun, RootArchiveIsExtractedOrMoved)

@@ -2,7 +2,7 @@
 // /var/log is this test program's own tmpfs.
 #include "updater/update_log.h"
 
-#include "file_fixture.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-using test_files::exists;
-using test_files::read_file;
-using test_files::write_file;
+using namespace test_support;
 
 namespace {
 

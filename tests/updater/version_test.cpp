@@ -2,7 +2,9 @@
 // root or the package directory.
 #include "updater/version.h"
 
-#include "file_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/syslog_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +13,7 @@
 #include <string>
 #include <vector>
 
-using test_files::ScratchDir;
-using test_files::SyslogCapture;
-using test_files::write_file;
+using namespace test_support;
 
 namespace {
 
