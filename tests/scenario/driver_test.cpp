@@ -61,7 +61,8 @@ TEST(UpdateRun, NoFlashPackageCompletesWithItsProgressRecordsAndLog)
     EXPECT_EQ(r.progress, "R:0:        ");
     std::vector<std::string> seen = polled_records(*appliance);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), "A:0");
+    EXPECT_TRUE(is_subsequence(seen, {"A:0", "C:0", "C:70", "C:100", "R:0"}))
+        << testing::PrintToString(seen);
     EXPECT_EQ(seen.back(), "R:0");
     EXPECT_EQ(log_texts(r), (std::vector<std::string>{
                                 "Start of the update...",

@@ -41,6 +41,21 @@ std::vector<std::string> polled_records(const applsim::Appliance& appliance)
     return lines(appliance.read_file(kPolledProgress).value_or(""));
 }
 
+bool is_subsequence(const std::vector<std::string>& seen, const std::vector<std::string>& expected)
+{
+    size_t next = 0;
+    for (const std::string& record : seen) {
+        while (next < expected.size() && expected[next] != record) {
+            ++next;
+        }
+        if (next == expected.size()) {
+            return false;
+        }
+        ++next;
+    }
+    return true;
+}
+
 std::string record(char stage, int number)
 {
     return std::string(1, stage) + ":" + std::to_string(number) + ":      ";

@@ -39,6 +39,11 @@ applsim::RunRequest polled_updater_request(const std::vector<std::string>& args 
 // The distinct progress records the poller saw, as "<stage>:<number>".
 std::vector<std::string> polled_records(const applsim::Appliance& appliance);
 
+// Whether `seen` is `expected` with some records left out: the poller sees
+// every record that lasts longer than its interval, but a fast stage may
+// overwrite one before it looks.
+bool is_subsequence(const std::vector<std::string>& seen, const std::vector<std::string>& expected);
+
 // The progress file's exact bytes for a record ("R", 0 -> "R:0:      ").
 std::string record(char stage, int number);
 
