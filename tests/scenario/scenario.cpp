@@ -1,8 +1,11 @@
 #include "scenario.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace scenario {
 
@@ -83,23 +86,6 @@ std::vector<std::string> log_texts(const applsim::RunResult& r)
     return texts;
 }
 
-std::vector<std::string> logged_texts(const applsim::RunResult& r)
-{
-    // A line may carry both heads ("file:line function(line): ...").
-    static const std::regex head(R"(^(?:[A-Za-z0-9_.]+\.cpp:\d+ |[A-Za-z0-9_]+\(\d+\): )+)");
-    std::vector<std::string> texts;
-    for (const applsim::SyslogLine& line : r.syslog) {
-        texts.push_back(std::regex_replace(line.message, head, "", std::regex_constants::format_first_only));
-    }
-    return texts;
-}
-
-bool logged(const applsim::RunResult& r, const std::string& text)
-{
-    std::vector<std::string> texts = logged_texts(r);
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
 std::vector<int> stage_numbers(const std::vector<std::string>& records, char stage)
 {
     std::vector<int> numbers;
@@ -109,6 +95,100 @@ std::vector<int> stage_numbers(const std::vector<std::string>& records, char sta
         }
     }
     return numbers;
+}
+
+std::vector<std::string> logged_texts(const applsim::RunResult& result)
+{
+    static const std::regex head("^[A-Za-z0-9_.+-]+:[0-9]+ ");
+    std::vector<std::string> texts;
+    for (const applsim::SyslogLine& line : result.syslog) {
+        if (line.tag != "updater") {
+            continue;
+        }
+        std::smatch match;
+        if (std::regex_search(line.message, match, head)) {
+            texts.push_back(match.suffix());
+        } else {
+            texts.push_back("(no file:line head) " + line.message);
+        }
+    }
+    return texts;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& texts)
+{
+    std::string all;
+    for (const std::string& text : texts) {
+        all += "\n  " + text;
+    }
+    return all;
+}
+
+}  // namespace
+
+::testing::AssertionResult logged(const applsim::RunResult& result, const std::string& text)
+{
+    std::vector<std::string> texts = logged_texts(result);
+    for (const std::string& t : texts) {
+        if (t == text) {
+            return ::testing::AssertionSuccess();
+        }
+    }
+    return ::testing::AssertionFailure() << "no syslog line \"" << text << "\" among:" << joined(texts);
+}
+
+::testing::AssertionResult logged_prefix(const applsim::RunResult& result, const std::string& prefix)
+{
+    std::vector<std::string> texts = logged_texts(result);
+    for (const std::string& t : texts) {
+        if (t.rfind(prefix, 0) == 0) {
+            return ::testing::AssertionSuccess();
+        }
+    }
+    return ::testing::AssertionFailure() << "no syslog line beginning \"" << prefix << "\" among:" << joined(texts);
+}
+
+void expect_refused(const applsim::RunResult& result, int code, const char* sentence)
+{
+    ASSERT_TRUE(result.exited(code)) << result.describe();
+    EXPECT_EQ(result.progress, record('A', -code));
+    std::string failure = "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+    EXPECT_TRUE(logged_prefix(result, "fail to analyze, error = " + std::to_string(code) + ", "));
+    EXPECT_TRUE(logged(result, failure));
+    std::vector<std::string> log = lines(result.update_log.value_or(""));
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().ends_with("\t" + failure)) << log.back();
+    if (sentence == nullptr) {
+        EXPECT_EQ(result.message, std::nullopt);
+    } else {
+        EXPECT_EQ(result.message, "extramsg=\"" + std::string(sentence) + "\"\n");
+    }
+}
+
+void set_installation_environment(applsim::Appliance& appliance, bool on)
+{
+    set_directory(appliance, "/initrd", !on);
+}
+
+void set_directory(applsim::Appliance& appliance, const std::string& path, bool present)
+{
+    std::string host = appliance.host_path(path);
+    ASSERT_FALSE(host.empty()) << path;
+    if (present) {
+        ASSERT_TRUE(mkdir(host.c_str(), 0755) == 0 || errno == EEXIST) << path << ": " << strerror(errno);
+    } else {
+        ASSERT_TRUE(rmdir(host.c_str()) == 0 || errno == ENOENT) << path << ": " << strerror(errno);
+    }
+}
+
+void forget_run_files(applsim::Appliance& appliance)
+{
+    for (const char* path : {"/tmp/update.progress", "/tmp/update.message", "/var/log/vexaupdate.log", kPolledProgress}) {
+        std::string host = appliance.host_path(path);
+        ASSERT_TRUE(unlink(host.c_str()) == 0 || errno == ENOENT) << path << ": " << strerror(errno);
+    }
 }
 
 }  // namespace scenario

@@ -15,6 +15,11 @@ namespace scenario {
 
 inline constexpr const char* kPackageDir = "/volume1/upd@te";
 inline constexpr const char* kPolledProgress = "/tmp/ui.progress";
+// The message sentence of a package whose root file system does not fit the
+// system partition.
+inline constexpr const char* kSystemPartitionSentence =
+    "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
+    "default.";
 
 // Builds an appliance or fails the test.
 std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfile& profile);
@@ -53,13 +58,31 @@ using test_support::lines;
 // The texts of the update log's lines, each without its time stamp and tab.
 std::vector<std::string> log_texts(const applsim::RunResult& r);
 
-// The run's syslog messages without the "file:line " or "function(line): "
-// head that says where they were written.
-std::vector<std::string> logged_texts(const applsim::RunResult& r);
-// Whether some message of the run reads exactly `text` after its head.
-bool logged(const applsim::RunResult& r, const std::string& text);
-
 // The numbers of the polled records of `stage`, in the order seen.
 std::vector<int> stage_numbers(const std::vector<std::string>& records, char stage);
+
+// The updater's syslog lines without their "file:line " head. A line whose
+// head does not have that form is kept whole, so it never matches a text.
+std::vector<std::string> logged_texts(const applsim::RunResult& result);
+// Whether the updater logged exactly `text` behind a "file:line " head.
+::testing::AssertionResult logged(const applsim::RunResult& result, const std::string& text);
+// Whether some logged text begins with `prefix` (for lines that end in a
+// varying part such as an errno text).
+::testing::AssertionResult logged_prefix(const applsim::RunResult& result, const std::string& prefix);
+
+// A run that the analysis refused with `code`: its exit status, the final
+// progress record ("A" minus the code), the failure line in syslog and as
+// the last update log line, and the message file: holding just `sentence`
+// as "extramsg", or absent when `sentence` is null (the caller removed it
+// before the run).
+void expect_refused(const applsim::RunResult& result, int code, const char* sentence);
+
+// The installation environment is told by the absence of "/initrd".
+void set_installation_environment(applsim::Appliance& appliance, bool on);
+// Creates or removes an (empty) directory of the appliance between runs.
+void set_directory(applsim::Appliance& appliance, const std::string& path, bool present);
+// Removes what earlier runs left in the progress, message and update log
+// files, so that a run's files show only that run.
+void forget_run_files(applsim::Appliance& appliance);
 
 }  // namespace scenario

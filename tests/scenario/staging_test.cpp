@@ -173,19 +173,13 @@ TEST(Staging, FailedArchiveRemovesTheStagedFiles)
         const char* name;
         const char* failing_tool;
         bool moved;  // the archive is moved rather than extracted
-        std::vector<std::string> logged;
+        std::string command;  // as the shell was given it
     };
     const Case cases[] = {
-        {"xz fails",
-         "/usr/bin/xz",
-         false,
-         {"failed to execute cmd=[/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar'], ret = 1",
-          "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar') fail."}},
-        {"the move of hda1.tgz fails",
-         "/bin/mv",
-         true,
-         {"failed to execute cmd=[/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz], ret = 1",
-          "UPDTExecute(/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz) fail."}},
+        {"xz fails", "/usr/bin/xz", false,
+         "/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar'"},
+        {"the move of hda1.tgz fails", "/bin/mv", true,
+         "/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,10 +205,11 @@ TEST(Staging, FailedArchiveRemovesTheStagedFiles)
         ASSERT_TRUE(r.exited(26)) << r.describe();
         EXPECT_EQ(r.progress, record('C', -26));
         EXPECT_EQ(polled_records(*appliance).back(), "C:-26");
-        for (const std::string& text : c.logged) {
-            EXPECT_TRUE(logged(r, text)) << text << "\n" << r.describe();
-        }
-        EXPECT_TRUE(logged(r, "Fail to move/extract hda1 and packages!!")) << r.describe();
+        // The command helper's own line carries its function head too.
+        EXPECT_EQ(r.syslog_matching("failed to execute cmd=[" + c.command + "], ret = 1").size(), 1u)
+            << r.describe();
+        EXPECT_TRUE(logged(r, "UPDTExecute(" + c.command + ") fail."));
+        EXPECT_TRUE(logged(r, "Fail to move/extract hda1 and packages!!"));
         EXPECT_EQ(staged_names(*appliance), std::vector<std::string>{});
         EXPECT_EQ(log_texts(r).back(), "Failed to accomplish the update! (errno = 26)");
         for (const char* name : {"hda1.tgz", "packages", "indexdb.tgz", "vexahdpack_img.tgz"}) {
