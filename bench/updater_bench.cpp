@@ -58,6 +58,20 @@ PackageSpec bench_package()
     return spec;
 }
 
+// An archive of zeros decompresses several times faster than a root file
+// system does, which would make the run's fixed cost (the shell commands of
+// the staging and the migration backup) look far larger than on a real
+// package. The 256 MiB archive is therefore made of real program files: the
+// first 256 MiB of a tar stream of this machine's /usr, compressed with xz.
+bool make_realistic_archive(const std::string& path)
+{
+    std::string command = "tar -cf - -C / usr 2>/dev/null | head -c " + std::to_string(kExtractedBytes) +
+                          " | /usr/bin/xz -T2 -3 > '" + path + "'";
+    int status = system(command.c_str());
+    struct stat st {};
+    return status == 0 && stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
 // Puts the volume and the package back as they were before a run: nothing
 // staged, every package archive in its place.
 bool restore(Appliance& appliance, const PackageSpec& spec)
@@ -259,7 +273,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "updater-bench: cannot build the appliance: %s\n", error.c_str());
         return 2;
     }
+    const std::string archive = appliance->scratch_dir() + "/realistic-hda1.tgz";
+    printf("compressing 256 MiB of this machine's /usr as the root file system archive...\n");
+    if (!make_realistic_archive(archive)) {
+        fprintf(stderr, "updater-bench: cannot make the archive %s\n", archive.c_str());
+        return 2;
+    }
     PackageSpec spec = bench_package();
+    spec.files["hda1.tgz"] = PackageFile::copy_of(archive);
+    spec.version.extractsize = std::to_string(kExtractedBytes / 1024);
     PackageSpec small = bench_package();
     small.hda1_extracted_size = 1u << 20;
     bool times_met = false, size_met = false, memory_met = false;
