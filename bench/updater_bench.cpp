@@ -52,10 +52,10 @@ const char* const kStagedNames[] = {
 
 PackageSpec bench_package()
 {
-    PackageSpec spec;
-    spec.files["noflashupdate"] = PackageFile::with("");
-    spec.hda1_extracted_size = kExtractedBytes;
-    return spec;
+    PackageSpec pkg;
+    pkg.files["noflashupdate"] = PackageFile::with("");
+    pkg.hda1_extracted_size = kExtractedBytes;
+    return pkg;
 }
 
 // An archive of zeros decompresses several times faster than a root file
@@ -74,7 +74,7 @@ bool make_realistic_archive(const std::string& path)
 
 // Puts the volume and the package back as they were before a run: nothing
 // staged, every package archive in its place.
-bool restore(Appliance& appliance, const PackageSpec& spec)
+bool restore(Appliance& appliance, const PackageSpec& pkg)
 {
     for (const char* name : kStagedNames) {
         std::string path = appliance.host_path(std::string("/volume1/") + name);
@@ -84,7 +84,7 @@ bool restore(Appliance& appliance, const PackageSpec& spec)
         }
     }
     std::string error;
-    if (!write_package(appliance.host_path(kPackageDir), spec, &error)) {
+    if (!write_package(appliance.host_path(kPackageDir), pkg, &error)) {
         fprintf(stderr, "updater-bench: cannot write the package: %s\n", error.c_str());
         return false;
     }
@@ -111,9 +111,9 @@ RunRequest xz_request()
 }
 
 // One timed run; a negative time when it failed.
-double timed_run(Appliance& appliance, const PackageSpec& spec, const RunRequest& request, const char* what)
+double timed_run(Appliance& appliance, const PackageSpec& pkg, const RunRequest& request, const char* what)
 {
-    if (!restore(appliance, spec)) {
+    if (!restore(appliance, pkg)) {
         return -1;
     }
     RunResult r = appliance.run(request);
@@ -149,7 +149,7 @@ const char* verdict(bool met)
 
 struct Variant {
     const char* what;
-    const PackageSpec* spec;
+    const PackageSpec* pkg;
     bool update;  // the update run; false: xz -cd alone
     std::vector<double> ms;
 };
@@ -168,7 +168,7 @@ bool measure_times(Appliance& appliance, const PackageSpec& big, const PackageSp
     // One of each first, not counted: the archives and the programs in the
     // page cache for all alike.
     for (Variant& v : variants) {
-        if (timed_run(appliance, *v.spec, v.update ? update_request() : xz_request(), v.what) < 0) {
+        if (timed_run(appliance, *v.pkg, v.update ? update_request() : xz_request(), v.what) < 0) {
             return false;
         }
     }
@@ -177,7 +177,7 @@ bool measure_times(Appliance& appliance, const PackageSpec& big, const PackageSp
         // machine falls on all alike.
         for (int k = 0; k < kVariants; ++k) {
             Variant& v = variants[(i + k) % kVariants];
-            double ms = timed_run(appliance, *v.spec, v.update ? update_request() : xz_request(), v.what);
+            double ms = timed_run(appliance, *v.pkg, v.update ? update_request() : xz_request(), v.what);
             if (ms < 0) {
                 return false;
             }
@@ -236,10 +236,10 @@ bool measure_size(bool* met)
     return true;
 }
 
-bool measure_memory(Appliance& appliance, const PackageSpec& spec, bool* met)
+bool measure_memory(Appliance& appliance, const PackageSpec& pkg, bool* met)
 {
     const char* outfile = "/tmp/updater.peak";
-    if (!restore(appliance, spec)) {
+    if (!restore(appliance, pkg)) {
         return false;
     }
     RunResult r = appliance.run(with_peak_memory(update_request(), outfile));
@@ -279,14 +279,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "updater-bench: cannot make the archive %s\n", archive.c_str());
         return 2;
     }
-    PackageSpec spec = bench_package();
-    spec.files["hda1.tgz"] = PackageFile::copy_of(archive);
-    spec.version.extractsize = std::to_string(kExtractedBytes / 1024);
+    PackageSpec pkg = bench_package();
+    pkg.files["hda1.tgz"] = PackageFile::copy_of(archive);
+    pkg.version.extractsize = std::to_string(kExtractedBytes / 1024);
     PackageSpec small = bench_package();
     small.hda1_extracted_size = 1u << 20;
     bool times_met = false, size_met = false, memory_met = false;
-    if (!measure_times(*appliance, spec, small, repetitions, &times_met) || !measure_size(&size_met) ||
-        !measure_memory(*appliance, spec, &memory_met)) {
+    if (!measure_times(*appliance, pkg, small, repetitions, &times_met) || !measure_size(&size_met) ||
+        !measure_memory(*appliance, pkg, &memory_met)) {
         return 2;
     }
     return times_met && size_met && memory_met ? 0 : 1;

@@ -76,13 +76,13 @@ void describe_appliance(FILE* out, const Appliance& appliance)
     fprintf(out, "           scratch area %s\n", appliance.scratch_dir().c_str());
 }
 
-void describe_package(FILE* out, const PackageSpec& spec)
+void describe_package(FILE* out, const PackageSpec& pkg)
 {
-    const PackageVersion& v = spec.version;
+    const PackageVersion& v = pkg.version;
     fprintf(out, "package:   model %s, VXM %s.%s build %s, root file system archive of %llu KiB\n",
             v.unique.value_or("?").c_str(), v.majorversion.value_or("?").c_str(),
             v.minorversion.value_or("?").c_str(), v.buildnumber.value_or("?").c_str(),
-            static_cast<unsigned long long>(spec.hda1_extracted_size / 1024));
+            static_cast<unsigned long long>(pkg.hda1_extracted_size / 1024));
 }
 
 std::unique_ptr<Appliance> make_appliance(const ApplianceProfile& profile)
@@ -114,12 +114,12 @@ void show_refusal_paths()
 {
     const std::vector<RefusalCase> cases = {
         {"package for another model", "12",
-         [](ApplianceProfile*, PackageSpec* spec, std::vector<std::string>*) {
-             spec->version.unique = "vexacorp_x86_vs9000";
+         [](ApplianceProfile*, PackageSpec* pkg, std::vector<std::string>*) {
+             pkg->version.unique = "vexacorp_x86_vs9000";
          }},
         {"package not newer than the system", "10",
-         [](ApplianceProfile* profile, PackageSpec* spec, std::vector<std::string>*) {
-             spec->version.buildnumber = kv_get(profile->system_version, "buildnumber");
+         [](ApplianceProfile* profile, PackageSpec* pkg, std::vector<std::string>*) {
+             pkg->version.buildnumber = kv_get(profile->system_version, "buildnumber");
          }},
         {"system older than VXM 5.0", "20",
          [](ApplianceProfile* profile, PackageSpec*, std::vector<std::string>*) {
@@ -127,8 +127,8 @@ void show_refusal_paths()
              kv_set(&profile->system_version, "minorversion", "3");
          }},
         {"package without VERSION", "7",
-         [](ApplianceProfile*, PackageSpec* spec, std::vector<std::string>*) {
-             spec->files["VERSION"] = PackageFile::absent();
+         [](ApplianceProfile*, PackageSpec* pkg, std::vector<std::string>*) {
+             pkg->files["VERSION"] = PackageFile::absent();
          }},
         {"package that rewrites the boot media", "21",
          [](ApplianceProfile*, PackageSpec*, std::vector<std::string>*) {}},
@@ -141,12 +141,12 @@ void show_refusal_paths()
     printf("  %-36s %-9s %-6s %-10s %s\n", "case", "expected", "exit", "progress", "message");
     for (const RefusalCase& c : cases) {
         ApplianceProfile profile = sample_profile();
-        PackageSpec spec;
+        PackageSpec pkg;
         std::vector<std::string> args;
-        c.change(&profile, &spec, &args);
+        c.change(&profile, &pkg, &args);
         std::unique_ptr<Appliance> appliance = make_appliance(profile);
         std::string error;
-        if (appliance == nullptr || !write_package(appliance->host_path("/volume1/upd@te"), spec, &error)) {
+        if (appliance == nullptr || !write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
             printf("  %-36s cannot be set up: %s\n", c.title, error.c_str());
             continue;
         }
@@ -195,16 +195,16 @@ int command_demo(const std::vector<std::string>& args)
     }
     // The package leaves the boot media alone ("noflashupdate") and carries a
     // root-filesystem archive large enough for the extraction to be watched.
-    PackageSpec spec;
-    spec.files["noflashupdate"] = PackageFile::with("");
-    spec.hda1_extracted_size = 512ull << 20;
+    PackageSpec pkg;
+    pkg.files["noflashupdate"] = PackageFile::with("");
+    pkg.hda1_extracted_size = 512ull << 20;
     std::string error;
-    if (!write_package(appliance->host_path("/volume1/upd@te"), spec, &error)) {
+    if (!write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
         fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
         return 1;
     }
     describe_appliance(stdout, *appliance);
-    describe_package(stdout, spec);
+    describe_package(stdout, pkg);
     printf("built in %.0f ms\n\n", ms_since(start));
     printf("running /volume1/upd@te/updater the way the user interface starts it:\n");
     RunRequest request = updater_request();

@@ -307,7 +307,7 @@ const std::map<std::string, std::pair<std::string, int>> kOptionalDefaults = {
     {".update_vexaboot1", {"", -1}},
 };
 
-Plan default_plan(const PackageSpec& spec)
+Plan default_plan(const PackageSpec& pkg)
 {
     Plan plan;
     add(plan, "zImage", filler("zImage", 48 * 1024, "VEXA-SIM-KERNEL\n"));
@@ -321,8 +321,8 @@ Plan default_plan(const PackageSpec& spec)
         add_absent(plan, name);
     }
 
-    bool grub = spec.loader == PackageLoader::grub || spec.loader == PackageLoader::both;
-    bool efi = spec.loader == PackageLoader::efi || spec.loader == PackageLoader::both;
+    bool grub = pkg.loader == PackageLoader::grub || pkg.loader == PackageLoader::both;
+    bool efi = pkg.loader == PackageLoader::efi || pkg.loader == PackageLoader::both;
     if (grub) {
         add(plan, "stage2", filler("stage2", 8 * 1024, "VEXA-SIM-GRUB-STAGE2\n"));
         add(plan, "grub.conf", "default 0\ntimeout 0\ntitle VXM\n\tkernel /zImage\n\tinitrd /rd.gz\n");
@@ -332,15 +332,15 @@ Plan default_plan(const PackageSpec& spec)
         add(plan, "VexaBootLoader.conf", "kernel=/zImage\ninitrd=/rd.gz\n");
     }
     if (grub || efi) {
-        add(plan, "GRUB_VER", "GRUB_VERSION=" + std::to_string(spec.grub_version) + "\n");
+        add(plan, "GRUB_VER", "GRUB_VERSION=" + std::to_string(pkg.grub_version) + "\n");
     }
 
-    bool insyde = spec.bios == PackageBios::insyde || spec.bios == PackageBios::both;
-    bool ami = spec.bios == PackageBios::ami || spec.bios == PackageBios::both;
+    bool insyde = pkg.bios == PackageBios::insyde || pkg.bios == PackageBios::both;
+    bool ami = pkg.bios == PackageBios::ami || pkg.bios == PackageBios::both;
     if (insyde || ami) {
-        add(plan, "bios.ROM", standin::bios_rom_content(spec.bios_rom_id));
-        if (spec.bios100_rom_id) {
-            add(plan, "bios100.ROM", standin::bios_rom_content(*spec.bios100_rom_id));
+        add(plan, "bios.ROM", standin::bios_rom_content(pkg.bios_rom_id));
+        if (pkg.bios100_rom_id) {
+            add(plan, "bios100.ROM", standin::bios_rom_content(*pkg.bios100_rom_id));
         }
     }
     if (insyde) {
@@ -358,11 +358,11 @@ Plan default_plan(const PackageSpec& spec)
             add(plan, driver, driver_content(driver));
         }
     }
-    add_copy(plan, "updater", spec.updater_binary);
+    add_copy(plan, "updater", pkg.updater_binary);
     add_generated(plan, "VERSION");
     add_generated(plan, "checksum.vexa");
 
-    for (const auto& [name, file] : spec.files) {
+    for (const auto& [name, file] : pkg.files) {
         Entry& entry = plan[name];
         if (!file.present || file.content || file.source) {
             entry = Entry{file, false};
@@ -402,10 +402,10 @@ std::string size_value(const std::string& value, uint64_t bytes)
     return value == kAutoSize ? kib_rounded_up(bytes) : value;
 }
 
-bool write_version(const std::string& dir, const PackageSpec& spec, const Entry& entry, const Failure& fail)
+bool write_version(const std::string& dir, const PackageSpec& pkg, const Entry& entry, const Failure& fail)
 {
-    PackageVersion version = spec.version;
-    uint64_t archive = exists(dir + "/hda1.tgz") ? spec.hda1_extracted_size : 0;
+    PackageVersion version = pkg.version;
+    uint64_t archive = exists(dir + "/hda1.tgz") ? pkg.hda1_extracted_size : 0;
     auto resolve = [](std::optional<std::string>& key, uint64_t bytes) {
         if (key) {
             key = size_value(*key, bytes);
@@ -433,9 +433,9 @@ bool write_package_folder(const std::string& path, int mode, const Failure& fail
     return true;
 }
 
-bool write_checksum_list(const std::string& dir, const PackageSpec& spec, const Entry& entry, const Failure& fail)
+bool write_checksum_list(const std::string& dir, const PackageSpec& pkg, const Entry& entry, const Failure& fail)
 {
-    const std::vector<std::string>& names = spec.checksum_names.empty() ? kListedByDefault : spec.checksum_names;
+    const std::vector<std::string>& names = pkg.checksum_names.empty() ? kListedByDefault : pkg.checksum_names;
     std::string list;
     long long sizes = 0;
     long long positions = 0;
@@ -459,7 +459,7 @@ bool write_checksum_list(const std::string& dir, const PackageSpec& spec, const 
         }
         list += line;
     }
-    if (spec.checksum_totals) {
+    if (pkg.checksum_totals) {
         list += "# Vexacksum " + std::to_string(sizes) + " " + std::to_string(positions) + " " +
                 std::to_string(values) + "\n";
     }
@@ -486,13 +486,13 @@ bool write_plain(const std::string& path, const PackageFile& file, const Failure
 
 }  // namespace
 
-bool write_package(const std::string& dir, const PackageSpec& spec, std::string* error)
+bool write_package(const std::string& dir, const PackageSpec& pkg, std::string* error)
 {
     Failure fail{error};
     if (dir.empty() || !applsim::make_dirs(dir)) {
         return fail.errno_failure("cannot make the package directory " + dir);
     }
-    Plan plan = default_plan(spec);
+    Plan plan = default_plan(pkg);
     // VERSION's sizes and the list's lines describe the other files, so
     // those two come last, the list after VERSION (a list may name VERSION).
     for (const auto& [name, entry] : plan) {
@@ -503,7 +503,7 @@ bool write_package(const std::string& dir, const PackageSpec& spec, std::string*
             continue;
         }
         if (made_here && name == "hda1.tgz") {
-            written = write_archive(path, spec.hda1_extracted_size, fail) &&
+            written = write_archive(path, pkg.hda1_extracted_size, fail) &&
                       (entry.file.mode < 0 || chmod(path.c_str(), static_cast<mode_t>(entry.file.mode)) == 0);
         } else if (made_here && name == "packages") {
             written = write_package_folder(path, entry.file.mode, fail);
@@ -515,11 +515,11 @@ bool write_package(const std::string& dir, const PackageSpec& spec, std::string*
         }
     }
     const Entry& version = plan.at("VERSION");
-    if (version.generated && version.file.present && !write_version(dir, spec, version, fail)) {
+    if (version.generated && version.file.present && !write_version(dir, pkg, version, fail)) {
         return false;
     }
     const Entry& list = plan.at("checksum.vexa");
-    return !list.generated || !list.file.present || write_checksum_list(dir, spec, list, fail);
+    return !list.generated || !list.file.present || write_checksum_list(dir, pkg, list, fail);
 }
 
 std::string package_version_text(const PackageVersion& version)

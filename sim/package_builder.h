@@ -11,12 +11,12 @@
 // of the PackageSpec: a VERSION key, the archive's size, or any file by name through
 // `files` (absent, other content, copied from the host, mode).
 //
-//     PackageSpec spec;
-//     spec.version.buildnumber = "25600";
-//     spec.files["noflashupdate"] = PackageFile::with("");
-//     spec.files["zImage"] = PackageFile::absent();
+//     PackageSpec pkg;
+//     pkg.version.buildnumber = "25600";
+//     pkg.files["noflashupdate"] = PackageFile::with("");
+//     pkg.files["zImage"] = PackageFile::absent();
 //     std::string error;
-//     if (!write_package(root + "/volume1/upd@te", spec, &error)) ...
+//     if (!write_package(root + "/volume1/upd@te", pkg, &error)) ...
 #pragma once
 #include <cstdint>
 #include <map>
@@ -93,7 +93,7 @@ struct PackageSpec {
 
 // Writes the package; removes files of the package that the PackageSpec makes
 // absent. False (with the reason in *error) when something cannot be written.
-bool write_package(const std::string& dir, const PackageSpec& spec, std::string* error = nullptr);
+bool write_package(const std::string& dir, const PackageSpec& pkg, std::string* error = nullptr);
 
 // The VERSION text of the keys, for sizes given as numbers (an "auto"
 // size is written as 0).

@@ -49,10 +49,10 @@ ApplianceProfile raid_profile()
 // run that staged it.
 PackageSpec small_noflash_package()
 {
-    PackageSpec spec = noflash_package();
-    spec.hda1_extracted_size = 64 * 1024;
-    spec.version = package_version();
-    return spec;
+    PackageSpec pkg = noflash_package();
+    pkg.hda1_extracted_size = 64 * 1024;
+    pkg.version = package_version();
+    return pkg;
 }
 
 // What a scenario row changes of the three version files.
@@ -394,9 +394,9 @@ ApplianceProfile fresh_disk_profile()
 // twice that.
 PackageSpec package_needing_8192_kib()
 {
-    PackageSpec spec = small_noflash_package();
-    spec.version.packageextractsize = "4096";
-    return spec;
+    PackageSpec pkg = small_noflash_package();
+    pkg.version.packageextractsize = "4096";
+    return pkg;
 }
 
 }  // namespace

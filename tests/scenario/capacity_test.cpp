@@ -28,17 +28,17 @@ ApplianceProfile small_profile()
 
 PackageSpec package_of_extract_size(uint64_t extract_kib)
 {
-    PackageSpec spec = noflash_package();
-    spec.hda1_extracted_size = 64 * 1024;
-    spec.version.unique = kOtherModel;
-    spec.version.extractsize = std::to_string(extract_kib);
-    return spec;
+    PackageSpec pkg = noflash_package();
+    pkg.hda1_extracted_size = 64 * 1024;
+    pkg.version.unique = kOtherModel;
+    pkg.version.extractsize = std::to_string(extract_kib);
+    return pkg;
 }
 
 void set_extract_size(Appliance& appliance, uint64_t extract_kib)
 {
-    PackageSpec spec = package_of_extract_size(extract_kib);
-    ASSERT_TRUE(appliance.write_file(std::string(kPackageDir) + "/VERSION", package_version_text(spec.version)));
+    PackageSpec pkg = package_of_extract_size(extract_kib);
+    ASSERT_TRUE(appliance.write_file(std::string(kPackageDir) + "/VERSION", package_version_text(pkg.version)));
 }
 
 RunResult run_analysis(Appliance& appliance)

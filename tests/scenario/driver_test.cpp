@@ -159,9 +159,9 @@ TEST(UpdateRun, PackageThatRewritesTheBootMediaIsRefusedUntouched)
 
 TEST(UpdateRun, RefusedPackageEndsAtTheAnalysisAndKeepsTheBackupFolder)
 {
-    PackageSpec spec = noflash_package();
-    spec.version.unique = "vexacorp_x86_vs9000";
-    auto appliance = appliance_with(spec);
+    PackageSpec pkg = noflash_package();
+    pkg.version.unique = "vexacorp_x86_vs9000";
+    auto appliance = appliance_with(pkg);
     ASSERT_NE(appliance, nullptr);
     ASSERT_TRUE(appliance->write_file("/volume1/vexab@ckup/keep", "x"));
 

@@ -28,9 +28,9 @@ const std::vector<std::string> kOtherBoardSet = {
 
 PackageSpec package_with_createvolume(const std::string& content)
 {
-    PackageSpec spec = noflash_package();
-    spec.files["createvolume"] = PackageFile::with(content);
-    return spec;
+    PackageSpec pkg = noflash_package();
+    pkg.files["createvolume"] = PackageFile::with(content);
+    return pkg;
 }
 
 std::vector<std::string> present_markers(const Appliance& appliance)
@@ -141,11 +141,11 @@ TEST(RunEnd, CreateVolumeMarkers)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackageSpec spec = noflash_package();
+        PackageSpec pkg = noflash_package();
         if (c.createvolume) {
-            spec.files["createvolume"] = PackageFile::with(*c.createvolume);
+            pkg.files["createvolume"] = PackageFile::with(*c.createvolume);
         }
-        auto appliance = appliance_with(spec, sample_profile());
+        auto appliance = appliance_with(pkg, sample_profile());
         ASSERT_NE(appliance, nullptr);
         if (c.existing_marker) {
             ASSERT_TRUE(appliance->write_file(kMarkers[0], *c.existing_marker));
@@ -195,13 +195,13 @@ TEST(RunEnd, MigrationImagesKeptOnTheSystemPartition)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackageSpec spec = noflash_package();
-        spec.bios = c.bios;
+        PackageSpec pkg = noflash_package();
+        pkg.bios = c.bios;
         ApplianceProfile profile = sample_profile();
         profile.product_name = c.product_name;
         profile.disks[0].files.push_back({"/.vexa/patch/stale.ROM", "from the update before\n", 0644});
         profile.wrapped_tools = {"/bin/cp"};
-        auto appliance = appliance_with(spec, profile);
+        auto appliance = appliance_with(pkg, profile);
         ASSERT_NE(appliance, nullptr);
 
         RunResult r = appliance->run(polled_updater_request());

@@ -19,23 +19,23 @@ std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfi
 
 PackageSpec noflash_package()
 {
-    PackageSpec spec;
-    spec.files["noflashupdate"] = PackageFile::with("");
-    return spec;
+    PackageSpec pkg;
+    pkg.files["noflashupdate"] = PackageFile::with("");
+    return pkg;
 }
 
-void put_package(applsim::Appliance& appliance, const PackageSpec& spec, const std::string& dir)
+void put_package(applsim::Appliance& appliance, const PackageSpec& pkg, const std::string& dir)
 {
     std::string error;
-    ASSERT_TRUE(write_package(appliance.host_path(dir), spec, &error)) << error;
+    ASSERT_TRUE(write_package(appliance.host_path(dir), pkg, &error)) << error;
 }
 
-std::unique_ptr<applsim::Appliance> appliance_with(const PackageSpec& spec, const applsim::ApplianceProfile& profile,
+std::unique_ptr<applsim::Appliance> appliance_with(const PackageSpec& pkg, const applsim::ApplianceProfile& profile,
                                                    const std::string& dir)
 {
     std::unique_ptr<applsim::Appliance> appliance = make_appliance(profile);
     if (appliance != nullptr) {
-        put_package(*appliance, spec, dir);
+        put_package(*appliance, pkg, dir);
         if (::testing::Test::HasFatalFailure()) {
             return nullptr;
         }

@@ -28,12 +28,12 @@ std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfi
 PackageSpec noflash_package();
 
 // Writes the package into the appliance (before its first run) or fails the test.
-void put_package(applsim::Appliance& appliance, const PackageSpec& spec,
+void put_package(applsim::Appliance& appliance, const PackageSpec& pkg,
                  const std::string& dir = kPackageDir);
 
 // An appliance with the package written into it; null (the test failed)
 // when either cannot be made.
-std::unique_ptr<applsim::Appliance> appliance_with(const PackageSpec& spec,
+std::unique_ptr<applsim::Appliance> appliance_with(const PackageSpec& pkg,
                                                    const applsim::ApplianceProfile& profile = applsim::sample_profile(),
                                                    const std::string& dir = kPackageDir);
 

@@ -33,12 +33,12 @@ std::vector<std::string> staged_names(const Appliance& appliance)
 
 // Announced sizes that add up to 0 make the staging move the archive
 // whatever the free space.
-void announce_no_sizes(PackageSpec& spec)
+void announce_no_sizes(PackageSpec& pkg)
 {
-    spec.version.extractsize = "0";
-    spec.version.packageextractsize = "0";
-    spec.version.indexdbextractsize = "0";
-    spec.version.vexahdpackimgextractsize = "0";
+    pkg.version.extractsize = "0";
+    pkg.version.packageextractsize = "0";
+    pkg.version.indexdbextractsize = "0";
+    pkg.version.vexahdpackimgextractsize = "0";
 }
 
 bool exited_with(int wait_status, int code)
@@ -70,18 +70,18 @@ TEST(Staging, MovedOrExtractedByTheVolumeFreeSpace)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackageSpec spec = noflash_package();
+        PackageSpec pkg = noflash_package();
         if (c.sizes_announced) {
-            spec.version.extractsize = "1024";
-            spec.version.packageextractsize = "100";
-            spec.version.indexdbextractsize = "20";
-            spec.version.vexahdpackimgextractsize = "20";
+            pkg.version.extractsize = "1024";
+            pkg.version.packageextractsize = "100";
+            pkg.version.indexdbextractsize = "20";
+            pkg.version.vexahdpackimgextractsize = "20";
         } else {
-            announce_no_sizes(spec);
+            announce_no_sizes(pkg);
         }
         ApplianceProfile profile = sample_profile();
         profile.volumes[0].image_kib = 32768;
-        auto appliance = appliance_with(spec, profile);
+        auto appliance = appliance_with(pkg, profile);
         ASSERT_NE(appliance, nullptr);
         std::optional<std::string> archive = appliance->read_file(kPackage + "/hda1.tgz");
         ASSERT_TRUE(archive.has_value());
@@ -96,7 +96,7 @@ TEST(Staging, MovedOrExtractedByTheVolumeFreeSpace)
             EXPECT_TRUE(r.syslog_matching("Require").empty());
             std::optional<std::string> tar = appliance->read_file("/volume1/VexaUpgrade.tar");
             ASSERT_TRUE(tar.has_value());
-            EXPECT_EQ(tar->size(), spec.hda1_extracted_size);
+            EXPECT_EQ(tar->size(), pkg.hda1_extracted_size);
             EXPECT_FALSE(appliance->exists("/volume1/VexaUpgrade.tar.gz"));
             EXPECT_EQ(appliance->read_file(kPackage + "/hda1.tgz"), archive);  // extraction leaves it
         } else {
@@ -128,12 +128,12 @@ TEST(Staging, ExtractionProgressWhileXzRuns)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackageSpec spec = noflash_package();
-        spec.hda1_extracted_size = 3u << 20;
-        spec.version.extractsize = c.extractsize;
+        PackageSpec pkg = noflash_package();
+        pkg.hda1_extracted_size = 3u << 20;
+        pkg.version.extractsize = c.extractsize;
         ApplianceProfile profile = sample_profile();
         profile.wrapped_tools = {"/usr/bin/xz"};
-        auto appliance = appliance_with(spec, profile);
+        auto appliance = appliance_with(pkg, profile);
         ASSERT_NE(appliance, nullptr);
         StandinBehaviour stall;
         stall.extra = {{"pause_at_byte", std::to_string(c.pause_at_byte)}, {"pause_ms", "2200"}};
@@ -144,7 +144,7 @@ TEST(Staging, ExtractionProgressWhileXzRuns)
         ASSERT_TRUE(r.exited(0)) << r.describe();
         ASSERT_EQ(r.calls["xz"].size(), 1u);
         std::optional<std::string> tar = appliance->read_file("/volume1/VexaUpgrade.tar");
-        EXPECT_EQ(tar ? tar->size() : 0, spec.hda1_extracted_size);
+        EXPECT_EQ(tar ? tar->size() : 0, pkg.hda1_extracted_size);
         std::vector<std::string> seen = polled_records(*appliance);
         std::vector<int> shown = stage_numbers(seen, 'C');
         EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(seen);
@@ -183,13 +183,13 @@ TEST(Staging, FailedArchiveRemovesTheStagedFiles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackageSpec spec = noflash_package();
+        PackageSpec pkg = noflash_package();
         if (c.moved) {
-            announce_no_sizes(spec);
+            announce_no_sizes(pkg);
         }
         ApplianceProfile profile = sample_profile();
         profile.wrapped_tools = {c.failing_tool};
-        auto appliance = appliance_with(spec, profile);
+        auto appliance = appliance_with(pkg, profile);
         ASSERT_NE(appliance, nullptr);
         for (const std::string& name : kStagedNames) {
             std::string path = "/volume1/" + name + (name == "VexaUpgradePackages" ? "/old.spk" : "");
@@ -292,13 +292,13 @@ TEST(Staging, PackageArchivesMovedToTheirNames)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackageSpec spec = noflash_package();
+        PackageSpec pkg = noflash_package();
         for (const auto& [name, file] : c.files) {
-            spec.files[name] = file;
+            pkg.files[name] = file;
         }
         ApplianceProfile profile = sample_profile();
         profile.wrapped_tools = {"/bin/mv"};
-        auto appliance = appliance_with(spec, profile);
+        auto appliance = appliance_with(pkg, profile);
         ASSERT_NE(appliance, nullptr);
         std::map<std::string, std::optional<std::string>> before;
         for (const char* name : {"packages/vexa-base.spk", "indexdb.tgz", "vexahdpack_img.tgz"}) {
@@ -365,13 +365,13 @@ TEST(Staging, HostilePackageDirectoryIsOnePathToTheShell)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir + (c.extracted ? ", extracted" : ", moved"));
-        PackageSpec spec = noflash_package();
+        PackageSpec pkg = noflash_package();
         if (!c.extracted) {
-            announce_no_sizes(spec);
+            announce_no_sizes(pkg);
         }
         ApplianceProfile profile = sample_profile();
         profile.wrapped_tools = {"/bin/mv", "/usr/bin/xz"};
-        auto appliance = appliance_with(spec, profile, c.dir);
+        auto appliance = appliance_with(pkg, profile, c.dir);
         ASSERT_NE(appliance, nullptr);
 
         RunResult r = appliance->run(polled_updater_request({}, c.dir));

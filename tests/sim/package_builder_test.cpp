@@ -94,9 +94,9 @@ TEST(PackageBuilder, DefaultPackageIsComplete)
 TEST(PackageBuilder, ChecksumListAgreesWithTheCksumStandin)
 {
     ScratchDir dir;
-    PackageSpec spec;
-    spec.files["vender"] = PackageFile{};
-    ASSERT_TRUE(write_package(dir.path(), spec));
+    PackageSpec pkg;
+    pkg.files["vender"] = PackageFile{};
+    ASSERT_TRUE(write_package(dir.path(), pkg));
 
     std::vector<std::string> listed;
     for (const std::string& line : lines(read_file(dir / "checksum.vexa"))) {
@@ -156,9 +156,9 @@ TEST(PackageBuilder, ArchiveDecompressesToTheRequestedSize)
     ScratchDir dir;
     const uint64_t sizes[] = {0, 1000, 1u << 20, (16u << 20) + 512, 256u << 20};
     for (uint64_t size : sizes) {
-        PackageSpec spec;
-        spec.hda1_extracted_size = size;
-        ASSERT_TRUE(write_package(dir.path(), spec)) << size;
+        PackageSpec pkg;
+        pkg.hda1_extracted_size = size;
+        ASSERT_TRUE(write_package(dir.path(), pkg)) << size;
         std::string archive = dir / "hda1.tgz";
         int status = -1;
         std::string listing = command_output("/usr/bin/xz --robot -l '" + archive + "'", &status);
@@ -173,8 +173,8 @@ TEST(PackageBuilder, ArchiveDecompressesToTheRequestedSize)
         }
     }
     // A size that makes a whole tar archive holds one member with the rest.
-    PackageSpec spec;
-    ASSERT_TRUE(write_package(dir.path(), spec));
+    PackageSpec pkg;
+    ASSERT_TRUE(write_package(dir.path(), pkg));
     int status = -1;
     std::string members = command_output("/usr/bin/xz -cd '" + dir / "hda1.tgz" + "' | tar -tvf -", &status);
     EXPECT_EQ(status, 0);
@@ -189,21 +189,21 @@ TEST(PackageBuilder, FilesCanBeLeftOutChangedOrAdded)
     ScratchDir dir;
     ASSERT_TRUE(write_package(dir.path(), PackageSpec{}));
 
-    PackageSpec spec;
-    spec.files["zImage"] = PackageFile::absent();
-    spec.files["packages"] = PackageFile::with("a file this time");
-    spec.files["noflashupdate"] = PackageFile{};
-    spec.files["createvolume"] = PackageFile{};
-    spec.files["uboot_do_upd.sh"] = PackageFile{};
-    spec.files["rd.gz"] = PackageFile::with_mode(0600);
-    spec.files["extra/dir/note"] = PackageFile::with("added\n");
-    spec.files["updater"] = PackageFile::copy_of(standin_program("cksum"));
-    spec.version.vexahdpackimgextractsize.reset();
-    spec.version.buildnumber = "123456789";
-    spec.version.quoted = false;
-    spec.version.extra = {{"smallfixnumber", "3"}};
-    spec.checksum_totals = true;
-    ASSERT_TRUE(write_package(dir.path(), spec));
+    PackageSpec pkg;
+    pkg.files["zImage"] = PackageFile::absent();
+    pkg.files["packages"] = PackageFile::with("a file this time");
+    pkg.files["noflashupdate"] = PackageFile{};
+    pkg.files["createvolume"] = PackageFile{};
+    pkg.files["uboot_do_upd.sh"] = PackageFile{};
+    pkg.files["rd.gz"] = PackageFile::with_mode(0600);
+    pkg.files["extra/dir/note"] = PackageFile::with("added\n");
+    pkg.files["updater"] = PackageFile::copy_of(standin_program("cksum"));
+    pkg.version.vexahdpackimgextractsize.reset();
+    pkg.version.buildnumber = "123456789";
+    pkg.version.quoted = false;
+    pkg.version.extra = {{"smallfixnumber", "3"}};
+    pkg.checksum_totals = true;
+    ASSERT_TRUE(write_package(dir.path(), pkg));
 
     EXPECT_FALSE(exists(dir / "zImage"));
     EXPECT_EQ(read_file(dir / "packages"), "a file this time");
@@ -240,18 +240,18 @@ TEST(PackageBuilder, FilesCanBeLeftOutChangedOrAdded)
 TEST(PackageBuilder, VersionAndListCanBeGivenWhole)
 {
     ScratchDir dir;
-    PackageSpec spec;
-    spec.files["VERSION"] = PackageFile::with(std::string(5000, 'x') + "\nmajorversion=\"12345\"\n", 0200);
-    spec.files["checksum.vexa"] = PackageFile::with("\n");
-    spec.checksum_names = {"VERSION"};
-    ASSERT_TRUE(write_package(dir.path(), spec));
+    PackageSpec pkg;
+    pkg.files["VERSION"] = PackageFile::with(std::string(5000, 'x') + "\nmajorversion=\"12345\"\n", 0200);
+    pkg.files["checksum.vexa"] = PackageFile::with("\n");
+    pkg.checksum_names = {"VERSION"};
+    ASSERT_TRUE(write_package(dir.path(), pkg));
     EXPECT_EQ(read_file(dir / "VERSION").size(), 5022u);
     EXPECT_EQ(mode_of(dir / "VERSION"), 0200);
     EXPECT_EQ(read_file(dir / "checksum.vexa"), "\n");
 
     // Named in the list, a given VERSION is listed like any file.
-    spec.files.erase("checksum.vexa");
-    ASSERT_TRUE(write_package(dir.path(), spec));
+    pkg.files.erase("checksum.vexa");
+    ASSERT_TRUE(write_package(dir.path(), pkg));
     std::vector<std::string> list = lines(read_file(dir / "checksum.vexa"));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(words(list[0])[2], "VERSION");
@@ -271,10 +271,10 @@ TEST(PackageBuilder, BiosAndLoaderFilesFollowTheChosenKinds)
     };
     for (const Case& c : cases) {
         ScratchDir dir;
-        PackageSpec spec;
-        spec.bios = c.bios;
-        spec.loader = c.loader;
-        ASSERT_TRUE(write_package(dir.path(), spec));
+        PackageSpec pkg;
+        pkg.bios = c.bios;
+        pkg.loader = c.loader;
+        ASSERT_TRUE(write_package(dir.path(), pkg));
         EXPECT_EQ(exists(dir / "bios.ROM"), c.insyde || c.ami);
         for (const char* name : {"H2OFFT-Lx64", "platform.ini", "isfl_drv_x64.ko", "lfdd_drv_3_2_40.ko"}) {
             EXPECT_EQ(exists(dir / name), c.insyde) << name;
@@ -291,10 +291,10 @@ TEST(PackageBuilder, BiosAndLoaderFilesFollowTheChosenKinds)
 TEST(PackageBuilder, BiosFilesWorkWithTheStandins)
 {
     ScratchDir dir;
-    PackageSpec spec;
-    spec.bios_rom_id = 207;
-    spec.bios100_rom_id = 150;
-    ASSERT_TRUE(write_package(dir.path(), spec));
+    PackageSpec pkg;
+    pkg.bios_rom_id = 207;
+    pkg.bios100_rom_id = 150;
+    ASSERT_TRUE(write_package(dir.path(), pkg));
     auto ami = [&](const std::vector<std::string>& args) {
         return run(dir / "afulnx_26_64", args, dir.path(), dir.path(), "./afulnx_26_64").out;
     };
@@ -331,9 +331,9 @@ TEST(PackageBuilder, ReportsWhatItCannotWrite)
     EXPECT_FALSE(write_package(dir / "plain/upd@te", PackageSpec{}, &error));
     EXPECT_NE(error.find("plain/upd@te"), std::string::npos) << error;
 
-    PackageSpec spec;
-    spec.files["updater"] = PackageFile::copy_of(dir / "no-such-binary");
-    EXPECT_FALSE(write_package(dir / "pkg", spec, &error));
+    PackageSpec pkg;
+    pkg.files["updater"] = PackageFile::copy_of(dir / "no-such-binary");
+    EXPECT_FALSE(write_package(dir / "pkg", pkg, &error));
     EXPECT_NE(error.find("no-such-binary"), std::string::npos) << error;
 }
 
