@@ -120,7 +120,9 @@ int poll_progress(const char* out_path, long interval_ms)
     for (;;) {
         bool stopping = g_stop != 0;
         std::string bytes;
-        if (read_progress(&bytes)) {
+        // An empty file is one the updater has just created and not yet
+        // written under its lock: the interface shows no progress yet.
+        if (read_progress(&bytes) && !bytes.empty()) {
             std::optional<applsim::ProgressRecord> record = applsim::parse_progress_record(bytes);
             std::string line = record ? record->text() : "unreadable:" + bytes;
             if (!have_last || line != last) {
