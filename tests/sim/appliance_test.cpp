@@ -401,10 +401,13 @@ TEST(ApplianceCrash, KilledOwnerLeavesOnlyAScratchAreaThatTheSweepRemoves)
         usleep(10000);
     }
     EXPECT_EQ(left, std::vector<std::string>{});
-    ASSERT_TRUE(is_directory(scratch));
+    // Another test program running beside this one sweeps at its own start
+    // and may take the stale area first; either way it must go.
+    bool there_before = is_directory(scratch);
     SweepReport report = sweep_stale_runs();
-    EXPECT_NE(std::find(report.removed_areas.begin(), report.removed_areas.end(), scratch),
-              report.removed_areas.end());
+    bool swept_here = std::find(report.removed_areas.begin(), report.removed_areas.end(), scratch) !=
+                      report.removed_areas.end();
+    EXPECT_EQ(swept_here, there_before);
     EXPECT_FALSE(path_exists(scratch));
 
     std::unique_ptr<Appliance> live = make_appliance(sample_profile());  // a live area is never swept
