@@ -58,20 +58,6 @@ PackageSpec bench_package()
     return pkg;
 }
 
-// An archive of zeros decompresses several times faster than a root file
-// system does, which would make the run's fixed cost (the shell commands of
-// the staging and the migration backup) look far larger than on a real
-// package. The 256 MiB archive is therefore made of real program files: the
-// first 256 MiB of a tar stream of this machine's /usr, compressed with xz.
-bool make_realistic_archive(const std::string& path)
-{
-    std::string command = "tar -cf - -C / usr 2>/dev/null | head -c " + std::to_string(kExtractedBytes) +
-                          " | /usr/bin/xz -T2 -3 > '" + path + "'";
-    int status = system(command.c_str());
-    struct stat st {};
-    return status == 0 && stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 // Puts the volume and the package back as they were before a run: nothing
 // staged, every package archive in its place.
 bool restore(Appliance& appliance, const PackageSpec& pkg)
@@ -275,7 +261,9 @@ int main(int argc, char** argv)
     }
     const std::string archive = appliance->scratch_dir() + "/realistic-hda1.tgz";
     printf("compressing 256 MiB of this machine's /usr as the root file system archive...\n");
-    if (!make_realistic_archive(archive)) {
+    // Zeros would decompress several times faster than a root file system
+    // and make the run's fixed cost look far larger than on a real package.
+    if (!write_program_files_archive(archive, kExtractedBytes)) {
         fprintf(stderr, "updater-bench: cannot make the archive %s\n", archive.c_str());
         return 2;
     }

@@ -79,10 +79,14 @@ void describe_appliance(FILE* out, const Appliance& appliance)
 void describe_package(FILE* out, const PackageSpec& pkg)
 {
     const PackageVersion& v = pkg.version;
-    fprintf(out, "package:   model %s, VXM %s.%s build %s, root file system archive of %llu KiB\n",
+    // An archive given as a file announces its size in VERSION.
+    std::string extracted_kib = std::to_string(pkg.hda1_extracted_size / 1024);
+    if (pkg.files.count("hda1.tgz") != 0 && v.extractsize && *v.extractsize != kAutoSize) {
+        extracted_kib = *v.extractsize;
+    }
+    fprintf(out, "package:   model %s, VXM %s.%s build %s, root file system archive of %s KiB\n",
             v.unique.value_or("?").c_str(), v.majorversion.value_or("?").c_str(),
-            v.minorversion.value_or("?").c_str(), v.buildnumber.value_or("?").c_str(),
-            static_cast<unsigned long long>(pkg.hda1_extracted_size / 1024));
+            v.minorversion.value_or("?").c_str(), v.buildnumber.value_or("?").c_str(), extracted_kib.c_str());
 }
 
 std::unique_ptr<Appliance> make_appliance(const ApplianceProfile& profile)
@@ -194,10 +198,19 @@ int command_demo(const std::vector<std::string>& args)
         return 1;
     }
     // The package leaves the boot media alone ("noflashupdate") and carries a
-    // root-filesystem archive large enough for the extraction to be watched.
+    // root-filesystem archive of real program files, large enough for the
+    // extraction to be watched.
+    constexpr uint64_t kArchiveBytes = 128ull << 20;
+    const std::string archive = appliance->scratch_dir() + "/demo-hda1.tgz";
+    printf("compressing 128 MiB of this machine's /usr as the root file system archive...\n");
+    if (!write_program_files_archive(archive, kArchiveBytes)) {
+        fprintf(stderr, "appliance-sim: cannot make the archive %s\n", archive.c_str());
+        return 1;
+    }
     PackageSpec pkg;
     pkg.files["noflashupdate"] = PackageFile::with("");
-    pkg.hda1_extracted_size = 512ull << 20;
+    pkg.files["hda1.tgz"] = PackageFile::copy_of(archive);
+    pkg.version.extractsize = std::to_string(kArchiveBytes / 1024);
     std::string error;
     if (!write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
         fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());

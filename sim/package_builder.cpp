@@ -1,5 +1,7 @@
 #include "sim/package_builder.h"
 
+#include <cstdlib>
+
 #include "lib/proc.h"
 #include "lib/raii.h"
 #include "sim/host_files.h"
@@ -485,6 +487,14 @@ bool write_plain(const std::string& path, const PackageFile& file, const Failure
 }
 
 }  // namespace
+
+bool write_program_files_archive(const std::string& path, uint64_t bytes)
+{
+    std::string command = "tar -cf - -C / usr 2>/dev/null | head -c " + std::to_string(bytes) +
+                          " | /usr/bin/xz -T2 -1 > '" + path + "'";
+    struct stat st {};
+    return system(command.c_str()) == 0 && stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
 
 bool write_package(const std::string& dir, const PackageSpec& pkg, std::string* error)
 {

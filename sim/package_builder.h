@@ -91,6 +91,13 @@ struct PackageSpec {
     std::map<std::string, PackageFile> files;
 };
 
+// Writes an xz archive of real program files: the first `bytes` bytes of a
+// tar stream of this machine's /usr. It decompresses at the speed of a root
+// file system, where the builder's own archive of zeros is several times
+// faster. Use it through PackageFile::copy_of for "hda1.tgz", with the
+// package's "extractsize" set to `bytes` / 1024.
+bool write_program_files_archive(const std::string& path, uint64_t bytes);
+
 // Writes the package; removes files of the package that the PackageSpec makes
 // absent. False (with the reason in *error) when something cannot be written.
 bool write_package(const std::string& dir, const PackageSpec& pkg, std::string* error = nullptr);
