@@ -9,14 +9,6 @@
 
 namespace scenario {
 
-std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfile& profile)
-{
-    std::string error;
-    std::unique_ptr<applsim::Appliance> appliance = applsim::Appliance::create(profile, &error);
-    EXPECT_NE(appliance, nullptr) << error;
-    return appliance;
-}
-
 PackageSpec noflash_package()
 {
     PackageSpec pkg;

@@ -2,6 +2,7 @@
 // package it is given, and what the user interface saw of the progress.
 #pragma once
 #include "sim/appliance.h"
+#include "tests/support/appliance.h"
 #include "sim/package_builder.h"
 #include "tests/support/text.h"
 
@@ -21,8 +22,7 @@ inline constexpr const char* kSystemPartitionSentence =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
     "default.";
 
-// Builds an appliance or fails the test.
-std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfile& profile);
+using test_support::make_appliance;
 
 // A valid package that leaves the boot media alone ("noflashupdate").
 PackageSpec noflash_package();

@@ -10,14 +10,6 @@
 
 namespace appliance_test {
 
-std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfile& profile)
-{
-    std::string error;
-    std::unique_ptr<applsim::Appliance> appliance = applsim::Appliance::create(profile, &error);
-    EXPECT_NE(appliance, nullptr) << error;
-    return appliance;
-}
-
 applsim::RunRequest shell(const std::string& script, int timeout_ms)
 {
     applsim::RunRequest request;

@@ -2,6 +2,7 @@
 // check that a run left nothing behind on the host.
 #pragma once
 #include "sim/appliance.h"
+#include "tests/support/appliance.h"
 #include "tests/support/text.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,7 @@
 
 namespace appliance_test {
 
-// Builds an appliance or fails the test.
-std::unique_ptr<applsim::Appliance> make_appliance(const applsim::ApplianceProfile& profile);
+using test_support::make_appliance;
 
 // /bin/sh -c SCRIPT inside the appliance.
 applsim::RunRequest shell(const std::string& script, int timeout_ms = 20000);

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,38 @@ inline bool write_file(const std::string& path, const std::string& content, mode
 }
 
 // Whether anything is at `path`; a link counts itself, wherever it points.
+// Writes `content` xz-compressed to `path`: the system's xz reads it from a
+// pipe and writes the file directly (no shell, no temporary file).
+inline bool write_xz_file(const std::string& path, const std::string& content)
+{
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int pipe_fds[2];
+    if (out < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        if (out >= 0) {
+            close(out);
+        }
+        return false;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[0], 0);
+        dup2(out, 1);
+        execl("/usr/bin/xz", "xz", "-c", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[0]);
+    close(out);
+    bool written = child > 0 && write(pipe_fds[1], content.data(), content.size()) ==
+                                    static_cast<ssize_t>(content.size());
+    close(pipe_fds[1]);
+    int status = -1;
+    if (child > 0) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 inline bool exists(const std::string& path)
 {
     struct stat st {};

@@ -200,13 +200,9 @@ TEST_F(ExtractionWait, ReportsTheTargetsGrowthWhileTheChildRuns)
 class ExtractArchive : public ExtractionWait {
 protected:
     // An xz archive of `content` at `path`, made with the system's xz.
-    void make_archive(const std::string& path, const std::string& content)
+    static void make_archive(const std::string& path, const std::string& content)
     {
-        std::string plain = scratch_ / "plain";
-        write_file(plain, content);
-        ASSERT_EQ(system(("/usr/bin/xz -c " + plain + " > " + plain + ".xz").c_str()), 0);
-        ASSERT_EQ(rename((plain + ".xz").c_str(), path.c_str()), 0);
-        unlink(plain.c_str());
+        ASSERT_TRUE(write_xz_file(path, content)) << path;
     }
 };
 

@@ -89,10 +89,7 @@ protected:
 
     void make_archive(const std::string& content)
     {
-        std::string plain = scratch_ / "plain";
-        write_file(plain, content);
-        ASSERT_EQ(system(("/usr/bin/xz -c " + plain + " > " + plain + ".xz").c_str()), 0);
-        ASSERT_EQ(rename((plain + ".xz").c_str(), (package_ + "/hda1.tgz").c_str()), 0);
+        ASSERT_TRUE(write_xz_file(package_ + "/hda1.tgz", content));
     }
 
     static std::string progress()
