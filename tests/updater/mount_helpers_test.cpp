@@ -82,6 +82,24 @@ TEST(UPDTExecute, SucceedsOnlyOnExitCodeZero)
     }
 }
 
+// The mount, copy and folder commands report exit codes; a shell ended by a
+// signal must not read as 0 there either.
+TEST(UPDTShellExitCode, ExitCodeOr128PlusTheSignal)
+{
+    struct Case {
+        const char* command;
+        int code;
+    } cases[] = {
+        {"true", 0},
+        {"exit 3", 3},
+        {"kill -KILL $$", 128 + 9},
+        {"kill -TERM $$", 128 + 15},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UPDTShellExitCode(c.command), c.code) << c.command;
+    }
+}
+
 TEST_F(MountHelpers, UmountReturnsTheExitCodeOfUmountAndLogsNothing)
 {
     std::string point = scratch_ / "m";
