@@ -194,6 +194,9 @@ int signal_forked(const char* name, int signal, const char* when_exists)
     while (stat(when_exists, &st) != 0) {
         sleep_ms(1);
     }
+    // Signalling the copy may end the program at once, and the end of the
+    // program ends its companions with SIGTERM: finish the short scan first.
+    signal(SIGTERM, SIG_IGN);
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         perror("companion: /proc");
