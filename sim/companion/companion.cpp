@@ -196,7 +196,7 @@ int signal_forked(const char* name, int signal, const char* when_exists)
     }
     // Signalling the copy may end the program at once, and the end of the
     // program ends its companions with SIGTERM: finish the short scan first.
-    signal(SIGTERM, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         perror("companion: /proc");
