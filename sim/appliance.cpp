@@ -27,6 +27,11 @@ std::string companion_binary()
     return std::string(APPLSIM_BUILD_DIR) + "/sim/companion/appliance-companion";
 }
 
+std::string probe_binary()
+{
+    return std::string(APPLSIM_BUILD_DIR) + "/sim/probe/updater-probe";
+}
+
 namespace {
 
 // Top-level directories that Debian's merged /usr turns into symbolic links
@@ -197,7 +202,8 @@ bool Appliance::install_host_file(const std::string& host_source, const std::str
 bool Appliance::install_programs(std::string* error)
 {
     if (!install_host_file(get_key_value_binary(), "/bin/get_key_value", 0755, error) ||
-        !install_host_file(companion_binary(), kCompanionPath, 0755, error)) {
+        !install_host_file(companion_binary(), kCompanionPath, 0755, error) ||
+        !install_host_file(probe_binary(), kProbePath, 0755, error)) {
         return false;
     }
     if (profile_.install_standins) {
@@ -542,6 +548,7 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
         plan.volumes.push_back(planned);
     }
     plan.install_flag = profile_.install_flag;
+    plan.semaphores_unavailable = profile_.semaphores_unavailable;
     plan.hw_version = profile_.hw_version;
     for (const Pending& pending : pending_) {
         plan.copies.push_back({pending.staged, pending.path});

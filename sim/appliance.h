@@ -28,6 +28,7 @@ namespace applsim {
 std::string updater_binary();
 std::string get_key_value_binary();
 std::string companion_binary();
+std::string probe_binary();
 
 struct RunPlan;
 

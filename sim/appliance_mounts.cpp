@@ -123,13 +123,25 @@ bool mount_proc(const RunPlan& plan, std::string* error)
     if (!do_mount("proc", proc, "proc", safe, "", error)) {
         return false;
     }
+    // The semaphore limits belong to the appliance's own IPC namespace, so
+    // this changes nothing of the machine's.
+    if (plan.semaphores_unavailable) {
+        const char limits[] = "250 32000 32 0\n";
+        unique_fd sem(open((proc + "/sys/kernel/sem").c_str(), O_WRONLY | O_CLOEXEC));
+        if (!sem || write(sem.get(), limits, sizeof limits - 1) != static_cast<ssize_t>(sizeof limits - 1)) {
+            *error = errno_text("limit semaphore sets");
+            return false;
+        }
+    }
     // The rest of /proc/sys is the host's kernel: read-only, so a fault in
     // the program cannot change the machine.
     if (!bind_read_only(proc + "/sys", safe, error)) {
         return false;
     }
     std::string kernel = proc + "/sys/kernel";
-    if (!do_mount("tmpfs", kernel, "tmpfs", safe, "mode=0555,size=64k", error)) {
+    // Device nodes stay usable here: an install flag that takes no write is
+    // a node like /dev/full.
+    if (!do_mount("tmpfs", kernel, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0555,size=64k", error)) {
         return false;
     }
     if (plan.hw_version && !write_file(kernel + "/vexa_hw_version", *plan.hw_version, 0644)) {

@@ -82,6 +82,9 @@ struct ApplianceProfile {
     std::optional<std::string> product_name = "VS2000\n";  // DMI; "Tavrenk" for the maker's boards
     std::optional<std::string> hw_version = "VS2000\n";    // vexa_hw_version; nullopt: missing
     InstallFlag install_flag = InstallFlag::Counter;
+    // The appliance's kernel allows no System V semaphore set at all, so the
+    // boot device semaphore can be neither created nor found.
+    bool semaphores_unavailable = false;
     bool initrd = true;          // present on a running system, absent in the installation environment
     bool python_package = false; // /var/packages/Python
     bool vexapkg = true;         // /usr/vexa/bin/vexapkg

@@ -18,9 +18,18 @@
 
 namespace applsim {
 
-CompanionRequest hold_boot_semaphore(int ms)
+CompanionRequest hold_boot_semaphore(int ms, const std::string& before_release)
 {
-    return {{kCompanionPath, "hold-sem", std::to_string(ms)}, true};
+    CompanionRequest request{{kCompanionPath, "hold-sem", std::to_string(ms)}, true};
+    if (!before_release.empty()) {
+        request.argv.push_back(before_release);
+    }
+    return request;
+}
+
+CompanionRequest remove_boot_semaphore(int ms)
+{
+    return {{kCompanionPath, "remove-sem", std::to_string(ms)}, true};
 }
 
 CompanionRequest poll_progress(const std::string& outfile, int interval_ms)

@@ -16,6 +16,8 @@ namespace applsim {
 
 // The simulator's own helper program inside every appliance.
 inline constexpr const char* kCompanionPath = "/.sim/bin/companion";
+// The test probe: runs the updater's boot media operations one by one.
+inline constexpr const char* kProbePath = "/.sim/bin/updater-probe";
 // Key of the boot device lock shared by the appliance's programs.
 inline constexpr int kBootSemaphoreKey = 0x09335808;
 
@@ -25,8 +27,12 @@ struct CompanionRequest {
     // Start the program only once the companion has printed the line "ready".
     bool wait_ready = true;
 };
-// Holds the boot device semaphore for `ms` milliseconds, then gives it back.
-CompanionRequest hold_boot_semaphore(int ms);
+// Holds the boot device semaphore for `ms` milliseconds, then gives it back;
+// creates `before_release` (inside the appliance) just before that, when given.
+CompanionRequest hold_boot_semaphore(int ms, const std::string& before_release = "");
+// Takes the boot device semaphore, then after `ms` milliseconds removes the
+// whole set, so that every process waiting on it sees its wait fail.
+CompanionRequest remove_boot_semaphore(int ms);
 // Polls /tmp/update.progress under a shared lock the way the user interface
 // does and appends every record that differs from the one before to
 // `outfile` (inside the appliance) as "<stage>:<number>" lines.

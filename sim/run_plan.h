@@ -42,6 +42,7 @@ struct RunPlan {
     std::vector<PlannedImage> images;
     std::vector<PlannedVolume> volumes;
     InstallFlag install_flag = InstallFlag::Counter;
+    bool semaphores_unavailable = false;  // no semaphore set may exist (SEMMNI 0)
     std::optional<std::string> hw_version;
     std::vector<PlannedCopy> copies;
     std::map<std::string, uint64_t> free_kib;

@@ -1,8 +1,13 @@
 // appliance-companion: runs inside a simulated appliance beside the program
 // under test (the simulator installs it as /.sim/bin/companion).
 //
-//   hold-sem MS                take the boot device semaphore, print "ready",
-//                              hold it MS milliseconds, give it back
+//   hold-sem MS [FILE]         take the boot device semaphore, print "ready",
+//                              hold it MS milliseconds, create FILE (so a
+//                              waiter can tell it was let in only afterwards),
+//                              give it back
+//   remove-sem MS              take the boot device semaphore, print "ready",
+//                              after MS milliseconds remove the whole set
+//                              (every waiter's wait fails)
 //   poll-progress OUT [MS]     print "ready", then poll /tmp/update.progress
 //                              every MS ms (default 2) under a shared lock and
 //                              append each record that differs from the one
@@ -66,7 +71,7 @@ int boot_semaphore()
     return errno == EEXIST ? semget(kBootSemaphoreKey, 1, 0666) : -1;
 }
 
-int hold_semaphore(long ms)
+int hold_semaphore(long ms, const char* before_release, bool remove)
 {
     int id = boot_semaphore();
     struct sembuf take = {0, -1, SEM_UNDO};
@@ -77,6 +82,15 @@ int hold_semaphore(long ms)
     printf("ready\n");
     fflush(stdout);
     sleep_ms(ms);
+    if (before_release != nullptr) {
+        int fd = open(before_release, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (remove) {
+        return semctl(id, 0, IPC_RMID) == 0 ? 0 : 1;
+    }
     struct sembuf give = {0, 1, SEM_UNDO};
     return semop(id, &give, 1) == 0 ? 0 : 1;
 }
@@ -298,7 +312,7 @@ int measure_peak(const char* out_path, char** program_argv)
 int usage()
 {
     fprintf(stderr,
-            "usage: companion hold-sem MS | poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value |\n"
+            "usage: companion hold-sem MS [FILE] | remove-sem MS | poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value |\n"
             "       signal-forked NAME SIG PATH | measure-peak OUT PROGRAM [ARG...]\n");
     return 2;
 }
@@ -311,8 +325,11 @@ int main(int argc, char** argv)
         return usage();
     }
     std::string command = argv[1];
-    if (command == "hold-sem" && argc == 3) {
-        return hold_semaphore(atol(argv[2]));
+    if (command == "hold-sem" && (argc == 3 || argc == 4)) {
+        return hold_semaphore(atol(argv[2]), argc == 4 ? argv[3] : nullptr, false);
+    }
+    if (command == "remove-sem" && argc == 3) {
+        return hold_semaphore(atol(argv[2]), nullptr, true);
     }
     if (command == "poll-progress" && (argc == 3 || argc == 4)) {
         return poll_progress(argv[2], argc == 4 ? atol(argv[3]) : 2);

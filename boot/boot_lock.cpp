@@ -1,0 +1,220 @@
+#include "boot/boot_lock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "boot/platform.h"
+#include "lib/raii.h"
+
+// Lines with a "%s(%d)" head name this source as the other writers of the
+// boot device know it, so that their logs read alike.
+#define BOOT_LOG(fmt, ...) \
+    syslog(LOG_ERR, "%s(%d): " fmt, "boot/boot_lock", __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+// What this process has taken while a partition is open, so that a release
+// gives back exactly that and nothing more. The library runs in
+// single-threaded callers; one record per process is enough.
+struct BootHold {
+    bool semaphore = false;     // we decremented the semaphore
+    bool install_flag = false;  // we raised the kernel's install count
+};
+
+BootHold g_hold;
+
+// One operation on semaphore 0, always with SEM_UNDO so the kernel gives the
+// count back should this process die while it holds the lock. A wait that a
+// signal interrupts is no failure: it is simply waited for again.
+int semaphore_op(int semid, short delta)
+{
+    struct sembuf op = {0, delta, SEM_UNDO};
+    int result;
+    do {
+        result = semop(semid, &op, 1);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Writes the single character that raises ("1") or lowers ("0") the
+// kernel's install count. False with the failing step logged.
+bool write_install_flag(char value)
+{
+    unique_fd fd(open(BOOT_INSTALL_FLAG_PATH, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        BOOT_LOG("failed to open %s", BOOT_INSTALL_FLAG_PATH);
+        return false;
+    }
+    if (write(fd.get(), &value, 1) != 1) {
+        if (value == '1') {
+            BOOT_LOG("failed to inc refcnt on %s", BOOT_INSTALL_FLAG_PATH);
+        } else {
+            BOOT_LOG("failed to dec refcnt on %s", BOOT_INSTALL_FLAG_PATH);
+        }
+        return false;
+    }
+    return true;
+}
+
+// Waits for the boot device lock. Without it the partition is still
+// mounted: an update must not hang on a lock it cannot even reach.
+void take_lock()
+{
+    int semid = -1;
+    if (!VEXABootSemGet(&semid)) {
+        syslog(LOG_ERR, "VEXABootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return;
+    }
+    if (semaphore_op(semid, -1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, errno);
+        syslog(LOG_ERR, "Wait fail");
+        return;
+    }
+    g_hold.semaphore = true;
+}
+
+// Tells the kernel an install is under way. When that cannot be said the
+// lock is given back at once: holding it would keep the other writers out
+// while the kernel believes nobody is writing.
+void raise_install_flag()
+{
+    if (!g_hold.semaphore || !VEXAPlatformIsX86()) {
+        return;
+    }
+    if (write_install_flag('1')) {
+        g_hold.install_flag = true;
+        return;
+    }
+    VEXABootSemSignal();
+    g_hold.semaphore = false;
+}
+
+bool mount_as(const char* device, const char* type)
+{
+    return mount(device, BOOT_MOUNT_POINT, type, MS_SILENT, nullptr) == 0;
+}
+
+int open_partition(const char* device)
+{
+    if (strlen(device) > 4095) {
+        return -1;  // not a device path this system can have; nothing taken
+    }
+    take_lock();
+    raise_install_flag();
+    // From here every failure gives back what was taken.
+    scope_guard release([] { VEXABootLockRelease(); });
+
+    if (mkdir(BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
+        BOOT_LOG("failed to mkdir.");
+        return -1;
+    }
+    if (mount_as(device, "ext2")) {
+        release.dismiss();
+        return 0;
+    }
+    // Busy: something is mounted there already (another writer, or a
+    // leftover); that is not ours to report or to touch.
+    if (errno == EBUSY) {
+        return -1;
+    }
+    if (mount_as(device, "vfat")) {
+        release.dismiss();
+        return 0;
+    }
+    if (errno != EBUSY) {
+        BOOT_LOG("failed to mount boot device %s %s (errno:%d)", device, BOOT_MOUNT_POINT, errno);
+    }
+    return -1;
+}
+
+int close_partition()
+{
+    umount(BOOT_MOUNT_POINT);
+    VEXABootLockRelease();
+    return 0;
+}
+
+}  // namespace
+
+bool VEXABootSemGet(int* semid)
+{
+    if (semid == nullptr) {
+        return false;
+    }
+    int id = semget(BOOT_SEMAPHORE_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (id >= 0) {
+        if (semctl(id, 0, SETVAL, 1) != 0) {
+            return false;
+        }
+        *semid = id;
+        return true;
+    }
+    if (errno != EEXIST) {
+        return false;
+    }
+    // Whatever this returns is the id; a failure shows in the operation on it.
+    *semid = semget(BOOT_SEMAPHORE_KEY, 1, 0666);
+    return true;
+}
+
+bool VEXABootSemSignal()
+{
+    int semid = -1;
+    if (!VEXABootSemGet(&semid)) {
+        syslog(LOG_ERR, "VEXABootSemGet fail\n");
+        return false;
+    }
+    if (semaphore_op(semid, 1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, errno);
+        return false;
+    }
+    return true;
+}
+
+bool VEXABootLockRelease()
+{
+    bool lowered = true;
+    if (g_hold.install_flag) {
+        lowered = write_install_flag('0');
+    }
+    if (g_hold.semaphore && !VEXABootSemSignal()) {
+        syslog(LOG_ERR, "Signal fail");
+    }
+    g_hold = BootHold{};
+    return lowered;
+}
+
+int VEXABootMount(const char* device, int mount_flag)
+{
+    if (mount_flag != 1) {
+        return close_partition();
+    }
+    return open_partition(device != nullptr ? device : BOOT_PARTITION_DEVICE);
+}
+
+int VEXABootPartitionMount()
+{
+    return VEXABootMount(BOOT_PARTITION_DEVICE, 1);
+}
+
+int VEXABootPartitionUmount()
+{
+    return VEXABootMount(BOOT_PARTITION_DEVICE, 0);
+}
+
+int VEXAFactoryPartitionMount()
+{
+    return VEXABootMount(FACTORY_PARTITION_DEVICE, 1);
+}
+
+int VEXAFactoryPartitionUmount()
+{
+    return VEXABootMount(FACTORY_PARTITION_DEVICE, 0);
+}

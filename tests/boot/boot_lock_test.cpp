@@ -1,0 +1,162 @@
+// The boot device lock as the appliance sees it: the real semaphore of the
+// appliance's IPC namespace, its install count file and its boot partition,
+// driven through the probe.
+#include "tests/boot/probe.h"
+
+#include "sim/appliance_profile.h"
+
+#include <functional>
+
+using namespace applsim;
+using namespace boot_test;
+using test_support::make_appliance;
+
+namespace {
+
+constexpr const char* kFlagOpen = "boot/boot_lock(): failed to open /proc/sys/kernel/vexa_install_flag";
+constexpr const char* kFlagInc = "boot/boot_lock(): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag";
+
+ApplianceProfile lock_profile()
+{
+    ApplianceProfile profile = sample_profile();
+    profile.disks.clear();
+    return profile;
+}
+
+struct LockCase {
+    const char* name;
+    std::function<void(ApplianceProfile&)> change;
+    std::vector<std::string> steps;
+    std::vector<std::string> expected_lines;
+    std::vector<std::string> expected_messages;
+    std::string install_flag_writes;
+};
+
+std::vector<LockCase> lock_cases()
+{
+    auto same = [](ApplianceProfile&) {};
+    return {
+        {"open, close, open again, close; the mount point is there the second time",
+         same,
+         {"mount-boot", "exists", "/tmp/bootmnt/zImage", "sem-value", "umount-boot", "mount-boot", "umount-boot",
+          "exists", "/tmp/bootmnt/zImage"},
+         {"mount-boot 0", "exists 1", "sem-value 0", "umount-boot 0", "mount-boot 0", "umount-boot 0", "exists 0"},
+         {},
+         "1010"},
+        {"the factory partition through the same protocol",
+         same,
+         {"mount-factory", "exists", "/tmp/bootmnt/GRUB_VER", "umount-factory"},
+         {"mount-factory 0", "exists 1", "umount-factory 0"},
+         {},
+         "10"},
+        {"a close with nothing open gives back nothing",
+         same,
+         {"umount-boot", "sem-value"},
+         {"umount-boot 0", "sem-value none"},
+         {},
+         ""},
+        {"something already mounted on the mount point: busy, no line, nothing kept",
+         same,
+         {"raw-mount", "/dev/vexaboot2", "mount-boot", "sem-value", "raw-umount"},
+         {"raw-mount 0", "mount-boot -1", "sem-value 1", "raw-umount 0"},
+         {},
+         "10"},
+        {"no install count file: the lock is given back and the partition mounted anyway",
+         [](ApplianceProfile& p) { p.install_flag = InstallFlag::Missing; },
+         {"mount-boot", "sem-value", "exists", "/tmp/bootmnt/zImage", "umount-boot"},
+         {"mount-boot 0", "sem-value 1", "exists 1", "umount-boot 0"},
+         {kFlagOpen},
+         ""},
+        {"an install count file that cannot be opened",
+         [](ApplianceProfile& p) { p.install_flag = InstallFlag::Unopenable; },
+         {"mount-boot", "sem-value", "umount-boot"},
+         {"mount-boot 0", "sem-value 1", "umount-boot 0"},
+         {kFlagOpen},
+         ""},
+        {"an install count file that takes no write",
+         [](ApplianceProfile& p) { p.install_flag = InstallFlag::WriteFails; },
+         {"mount-boot", "sem-value", "umount-boot"},
+         {"mount-boot 0", "sem-value 1", "umount-boot 0"},
+         {kFlagInc},
+         ""},
+        {"no semaphore can be had: mounted without the lock, nothing given back",
+         [](ApplianceProfile& p) { p.semaphores_unavailable = true; },
+         {"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot", "sem-value"},
+         {"mount-boot 0", "exists 1", "umount-boot 0", "sem-value none"},
+         {"VEXABootSemGet fail\n", "Wait fail"},
+         ""},
+        {"a partition that is neither ext2 nor vfat: both attempts fail, the last one logged",
+         [](ApplianceProfile& p) { p.boot.format = ImageFormat::Unformatted; p.boot.files.clear(); p.boot.checksum_dirs.clear(); },
+         {"mount-boot", "sem-value"},
+         {"mount-boot -1", "sem-value 1"},
+         // ENODEV: the kernel has no vfat driver, so the second attempt ran.
+         {"boot/boot_lock(): failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:19)"},
+         "10"},
+        {"no device node at all",
+         [](ApplianceProfile& p) { p.boot.present = false; },
+         {"mount-boot", "sem-value"},
+         {"mount-boot -1", "sem-value 1"},
+         // The errno is the vfat attempt's, which fails before it looks at the device.
+         {"boot/boot_lock(): failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:19)"},
+         "10"},
+        {"a holder killed while it holds the lock gives it back through the kernel",
+         same,
+         {"killed-holder", "sem-value", "mount-boot", "umount-boot"},
+         {"killed-holder 0", "sem-value 1", "mount-boot 0", "umount-boot 0"},
+         {},
+         // The dead holder's raise stays: the count is the kernel's to mend.
+         "110"},
+    };
+}
+
+TEST(BootLock, Cases)
+{
+    for (const LockCase& c : lock_cases()) {
+        SCOPED_TRACE(c.name);
+        ApplianceProfile profile = lock_profile();
+        c.change(profile);
+        auto appliance = make_appliance(profile);
+        ASSERT_NE(appliance, nullptr);
+        RunResult r = run_probe(*appliance, c.steps);
+        EXPECT_EQ(probe_lines(r), c.expected_lines);
+        EXPECT_EQ(messages_without_lines(r), c.expected_messages);
+        EXPECT_EQ(r.install_flag_writes, c.install_flag_writes);
+        EXPECT_TRUE(r.mounts_left.empty()) << r.describe();
+        if (r.boot_semaphore) {
+            EXPECT_EQ(*r.boot_semaphore, 1);
+        }
+    }
+}
+
+// Another program holding the lock: the open waits until it is given back.
+TEST(BootLock, OpenWaitsForTheHolder)
+{
+    auto appliance = make_appliance(lock_profile());
+    ASSERT_NE(appliance, nullptr);
+    RunResult r = run_probe(*appliance, {"mount-boot", "exists", "/tmp/released", "umount-boot"},
+                            {hold_boot_semaphore(1500, "/tmp/released")});
+    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "exists 1", "umount-boot 0"}));
+    EXPECT_EQ(r.companion_status, std::vector<int>{0});
+    EXPECT_EQ(r.install_flag_writes, "10");
+    expect_boot_device_released(r);
+}
+
+// The lock removed while the open waits for it: the wait fails, and the
+// partition is mounted without the lock; the close gives back nothing.
+TEST(BootLock, WaitFails)
+{
+    auto appliance = make_appliance(lock_profile());
+    ASSERT_NE(appliance, nullptr);
+    RunResult r = run_probe(*appliance, {"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot"},
+                            {remove_boot_semaphore(500)});
+    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "exists 1", "umount-boot 0"}));
+    std::vector<std::string> logged = messages_without_lines(r);
+    ASSERT_EQ(logged.size(), 2u) << r.describe();
+    EXPECT_EQ(logged[0].rfind("semop fail semid ", 0), 0u) << logged[0];
+    EXPECT_NE(logged[0].find(" errno 43\n"), std::string::npos) << logged[0];  // EIDRM
+    EXPECT_EQ(logged[1], "Wait fail");
+    EXPECT_EQ(r.install_flag_writes, "");
+    EXPECT_TRUE(r.mounts_left.empty());
+}
+
+}  // namespace

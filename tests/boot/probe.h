@@ -1,0 +1,34 @@
+// Driving the updater's boot media operations inside a simulated appliance
+// through the probe, and reading back what the appliance saw.
+#pragma once
+#include "sim/appliance.h"
+#include "tests/support/appliance.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace boot_test {
+
+inline constexpr const char* kPackageDir = "/volume1/upd@te";
+
+// Runs the probe with `steps` in the package directory (or "/" without one).
+applsim::RunResult run_probe(applsim::Appliance& appliance, const std::vector<std::string>& steps,
+                             const std::vector<applsim::CompanionRequest>& companions = {});
+
+// The probe's "<step> <result>" lines.
+std::vector<std::string> probe_lines(const applsim::RunResult& result);
+
+// The syslog messages of the run, in order.
+std::vector<std::string> messages(const applsim::RunResult& result);
+// The messages of the run with their "name(line): " or "file:line " head
+// replaced by "name(): " or "file: " so tests can compare them exactly.
+std::vector<std::string> messages_without_lines(const applsim::RunResult& result);
+
+// What must hold after any use of the boot device lock: nothing left
+// mounted, the semaphore free (or never made), every raise of the install
+// count lowered again.
+void expect_boot_device_released(const applsim::RunResult& result);
+
+}  // namespace boot_test

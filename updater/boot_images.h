@@ -1,0 +1,51 @@
+// The boot image table: which files of the package go onto the boot
+// partition, and the five operations that carry the partition through an
+// update: initialise, back up, install (with the new checksum list), verify,
+// and restore after a failure. They run in the package directory and work on
+// whatever is mounted on "/tmp/bootmnt"; they never lock or mount.
+#pragma once
+#include <cstdint>
+
+#define BOOT_BACKUP_FOLDER "vexab@ckup"
+#define BOOT_CHECKSUM_LIST "checksum.vexa"
+
+struct BootImageRecord {
+    char name[32];     // name on the boot partition, and in the checksum list
+    char file[32];     // name in the package, placed under it on the partition
+    int32_t size;      // bytes occupied (512-byte blocks), set by initialise
+    int32_t present;   // 1 when the package carries `file`
+    int32_t required;  // 1 when the package must carry it
+};
+
+enum : int {
+    BOOT_IMAGE_TEMPLATE_ROWS = 8,
+    BOOT_IMAGE_TABLE_ROWS = 16,
+};
+
+// The working table of a run: filled from the template when the boot media
+// stage starts, kept for the rest of the run because a rollback restores
+// from it.
+struct BootImageTable {
+    BootImageRecord rows[BOOT_IMAGE_TABLE_ROWS];
+    int count;
+};
+
+extern const BootImageRecord kBootImageTemplate[BOOT_IMAGE_TEMPLATE_ROWS];
+extern BootImageTable g_boot_images;
+
+// Copies the template into `table` (count 8, nothing present yet).
+void UPDTBootImageTableReset(BootImageTable* table);
+
+int VEXABootInitPatch(BootImageRecord* table, int count);
+int VEXABootBackupPatch(BootImageRecord* table, int count);
+// `leave_checksum_list` (the -r setting) installs the images but keeps the
+// partition's old checksum list. 0, -1, or the reason code of a failed
+// version read.
+int VEXABootInstallPatch(BootImageRecord* table, int count, int leave_checksum_list);
+// 0, or the result of the checksum check of "/tmp/bootmnt".
+int VEXABootVerifyPatch();
+// 0 when every present image was restored, -1 when one failed.
+int VEXABootRestorePatch(BootImageRecord* table, int count);
+// With the factory partition mounted: bit 0 of `mask` checks the loader
+// directory's list, a mask above 1 the partition root's list.
+int VEXAFactoryVerifyPatch(int mask);
