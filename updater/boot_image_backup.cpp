@@ -1,6 +1,8 @@
 // Keeping the boot partition's images on the data volume while the update
 // rewrites them, and putting them back after a failure.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,21 +26,29 @@ bool backup_folder(PathBuffer& path, CommandBuffer& quoted)
     return bounded_format(path, "%s/%s", g_run.volume_path, BOOT_BACKUP_FOLDER) && shell_quote(quoted, path);
 }
 
-bool copy_to_backup(const BootImageRecord& row, const CommandBuffer& quoted_folder, CommandBuffer& command)
+bool copy_to_backup(const char* name, const CommandBuffer& quoted_folder, CommandBuffer& command)
 {
-    return bounded_format(command, "cp -f %s/%s %s", BOOT_MOUNT_POINT, row.name, quoted_folder) &&
+    return bounded_format(command, "cp -f %s/%s %s", BOOT_MOUNT_POINT, name, quoted_folder) &&
            UPDTShellExitCode(command) == 0;
+}
+
+// The install places the package file under its own name, which for the
+// vendor data differs from the image's name on the partition. That name is
+// kept and restored too, so that a restore leaves the partition as it was
+// rather than with the new file beside the old one.
+bool has_second_name(const BootImageRecord& row)
+{
+    return strcmp(row.file, row.name) != 0;
 }
 
 // One row back from the backup: a copy when there is one, else the image
 // the update added is deleted. The row's result: the raw shell status or
 // the unlink result.
-int restore_row(const BootImageRecord& row, const char* folder)
+int restore_name(const char* name, const char* folder, bool missing_is_fine)
 {
     PathBuffer backup;
     PathBuffer target;
-    if (!bounded_format(backup, "%s/%s", folder, row.name) ||
-        !bounded_format(target, "%s/%s", BOOT_MOUNT_POINT, row.name)) {
+    if (!bounded_format(backup, "%s/%s", folder, name) || !bounded_format(target, "%s/%s", BOOT_MOUNT_POINT, name)) {
         return -1;
     }
     struct stat st {};
@@ -54,8 +64,20 @@ int restore_row(const BootImageRecord& row, const char* folder)
         SYSLOG_ERR("Copying file [%s] as [%s], result[%d]", backup, target, status);
         return status;
     }
+    if (missing_is_fine && lstat(target, &st) != 0 && errno == ENOENT) {
+        return 0;
+    }
     int result = unlink(target);
     SYSLOG_ERR("Removing file [%s], result[%d]", target, result);
+    return result;
+}
+
+int restore_row(const BootImageRecord& row, const char* folder)
+{
+    int result = restore_name(row.name, folder, false);
+    if (has_second_name(row) && restore_name(row.file, folder, true) != 0) {
+        result = -1;
+    }
     return result;
 }
 
@@ -73,7 +95,14 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
     }
     for (int i = 0; i < count; ++i) {
         const BootImageRecord& row = table[i];
-        if (row.present != 1 || copy_to_backup(row, quoted, command)) {
+        if (row.present != 1) {
+            continue;
+        }
+        if (has_second_name(row)) {
+            CommandBuffer second;
+            copy_to_backup(row.file, quoted, second);  // absent before the first update
+        }
+        if (copy_to_backup(row.name, quoted, command)) {
             continue;
         }
         // An optional image the partition does not hold yet has nothing to

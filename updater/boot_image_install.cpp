@@ -48,11 +48,18 @@ bool removed_instead_of_installed(const BootImageRecord& row)
 
 // Appends the package list's lines that name the image (any letter case).
 // grep fails when there is none: an image without a line could never verify.
+// An image that the partition knows under another name than the package
+// file (the vendor data: "vendor" and "vender") is looked up under both: the
+// install places the package file, so that is the line the partition's list
+// must carry, and a package whose list still says "vendor" keeps working.
 bool collect_checksum_lines(const BootImageRecord& row)
 {
     CommandBuffer command;
-    if (!bounded_format(command, "/bin/grep -i %s %s >> %s", row.name, BOOT_CHECKSUM_LIST, SCRATCH_LIST) ||
-        UPDTShellExitCode(command) != 0) {
+    bool fitted = strcmp(row.name, row.file) == 0
+                      ? bounded_format(command, "/bin/grep -i %s %s >> %s", row.name, BOOT_CHECKSUM_LIST, SCRATCH_LIST)
+                      : bounded_format(command, "/bin/grep -i -e %s -e %s %s >> %s", row.name, row.file,
+                                       BOOT_CHECKSUM_LIST, SCRATCH_LIST);
+    if (!fitted || UPDTShellExitCode(command) != 0) {
         SYSLOG_ERR("Fail to get checksum. [%s]", command);
         return false;
     }

@@ -1,0 +1,412 @@
+// The boot image cycle on a real boot partition image: which images a
+// package brings, their backup on the volume, the install with the
+// partition's new checksum list, its verification and the restore.
+#include "tests/boot/probe.h"
+
+#include "sim/appliance_profile.h"
+#include "sim/package_builder.h"
+#include "tests/support/text.h"
+
+#include <functional>
+#include <map>
+
+using namespace applsim;
+using namespace boot_test;
+using test_support::lines;
+using test_support::make_appliance;
+
+namespace {
+
+constexpr const char* kBackup = "/volume1/vexab@ckup";
+
+ApplianceProfile cycle_profile()
+{
+    ApplianceProfile profile = sample_profile();
+    profile.disks.clear();
+    return profile;
+}
+
+std::unique_ptr<Appliance> appliance_with(const PackageSpec& pkg, const ApplianceProfile& profile = cycle_profile())
+{
+    auto appliance = make_appliance(profile);
+    if (appliance) {
+        std::string error;
+        EXPECT_TRUE(write_package(appliance->host_path(kPackageDir), pkg, &error)) << error;
+    }
+    return appliance;
+}
+
+std::string package_file(const Appliance& appliance, const std::string& name)
+{
+    return appliance.read_file(std::string(kPackageDir) + "/" + name).value_or("<absent>");
+}
+
+std::string boot_file(const Appliance& appliance, const std::string& name)
+{
+    return appliance.boot_file("/" + name).value_or("<absent>");
+}
+
+// The package list's lines that contain `pattern` in any letter case.
+std::vector<std::string> package_lines_naming(const Appliance& appliance, const std::string& pattern)
+{
+    auto lower = [](std::string s) {
+        for (char& c : s) {
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        return s;
+    };
+    std::vector<std::string> out;
+    for (const std::string& line : lines(package_file(appliance, "checksum.vexa"))) {
+        if (lower(line).find(lower(pattern)) != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string text;
+    for (const std::string& part : parts) {
+        text += part + "\n";
+    }
+    return text;
+}
+
+// --- initialise --------------------------------------------------------------
+
+// The builder's package with the optional vendor data "vender" as well.
+PackageSpec package_with_vendor_data()
+{
+    PackageSpec pkg;
+    pkg.files["vender"] = PackageFile{};
+    return pkg;
+}
+
+struct InitCase {
+    const char* absent;  // package file left out, or null
+    int result;
+    std::string present;  // present flags of the eight rows
+    std::vector<std::string> messages;
+};
+
+TEST(BootImages, InitialiseFindsWhatThePackageBrings)
+{
+    const std::vector<InitCase> cases = {
+        {nullptr, 0, "11111111", {}},
+        {"vender", 0, "11011111", {}},
+        {"hda1.tgz", 0, "11110111", {}},
+        {"zImage", -1, "0", {"boot_image_table.cpp: Lake of zImage for upgrade"}},
+        {"rd.gz", -1, "10", {"boot_image_table.cpp: Lake of rd.gz for upgrade"}},
+        {"grub_cksum.vexa", -1, "1110", {"boot_image_table.cpp: Lake of grub_cksum.vexa for upgrade"}},
+    };
+    for (const InitCase& c : cases) {
+        SCOPED_TRACE(c.absent ? c.absent : "complete package");
+        PackageSpec pkg = package_with_vendor_data();
+        if (c.absent) {
+            pkg.files[c.absent] = PackageFile::absent();
+        }
+        auto appliance = appliance_with(pkg);
+        ASSERT_NE(appliance, nullptr);
+        RunResult r = run_probe(*appliance, {"mount-boot", "init", "rows", "umount-boot"});
+        std::vector<std::string> out = probe_lines(r);
+        ASSERT_EQ(out.size(), 11u) << r.stdout_text;
+        EXPECT_EQ(out[1], "init " + std::to_string(c.result));
+        std::string present;
+        for (size_t i = 0; i < c.present.size(); ++i) {
+            std::string row = out[2 + i];
+            present += row[row.find(' ', 4) + 1];
+        }
+        EXPECT_EQ(present, c.present);
+        // A present row occupies whole blocks of its file; the vendor row
+        // without "vender" in the package looks for it on the partition.
+        if (c.result == 0) {
+            EXPECT_EQ(out[2], "row zImage 1 49152");
+            EXPECT_EQ(out[4], c.absent && std::string(c.absent) == "vender" ? "row vendor 0 0" : "row vendor 1 4096");
+        }
+        EXPECT_EQ(messages_without_lines(r), c.messages);
+        expect_boot_device_released(r);
+    }
+}
+
+// --- backup, install, verify, restore ------------------------------------------
+
+// A boot partition that also holds files an install must remove.
+ApplianceProfile partition_with_leftovers()
+{
+    ApplianceProfile profile = cycle_profile();
+    profile.boot.files.push_back({"/updater", "old updater", 0755});
+    profile.boot.files.push_back({"/VERSION", "old version", 0644});
+    profile.boot.files.push_back({"/hda1.tgz", "old archive", 0644});
+    return profile;
+}
+
+TEST(BootImages, CycleInstallsExactlyTheNewImagesAndTheirList)
+{
+    auto appliance = appliance_with(package_with_vendor_data(), partition_with_leftovers());
+    ASSERT_NE(appliance, nullptr);
+    std::map<std::string, std::string> before;
+    for (const char* name : {"zImage", "rd.gz", "vendor", "grub_cksum.vexa", "checksum.vexa"}) {
+        before[name] = boot_file(*appliance, name);
+    }
+
+    RunResult r = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "verify", "umount-boot"});
+    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "init 0", "backup 0", "install 0", "verify 0",
+                                                        "umount-boot 0"}));
+    expect_boot_device_released(r);
+
+    // The backup holds the partition's images as they were, and nothing the
+    // partition did not have.
+    for (const auto& [name, content] : before) {
+        EXPECT_EQ(appliance->read_file(std::string(kBackup) + "/" + name).value_or("<absent>"), content) << name;
+    }
+    EXPECT_FALSE(appliance->exists(std::string(kBackup) + "/vender"));
+
+    // The new images; the program, its VERSION and the archive are gone.
+    for (const char* name : {"zImage", "rd.gz", "vender", "grub_cksum.vexa"}) {
+        EXPECT_EQ(boot_file(*appliance, name), package_file(*appliance, name)) << name;
+    }
+    for (const char* name : {"updater", "VERSION", "hda1.tgz"}) {
+        EXPECT_FALSE(appliance->boot_file(std::string("/") + name)) << name;
+    }
+    // The list: the package's lines of the installed images, in table order.
+    std::vector<std::string> expected;
+    for (const char* name : {"zImage", "rd.gz", "vender", "grub_cksum.vexa"}) {
+        for (const std::string& line : package_lines_naming(*appliance, name)) {
+            expected.push_back(line);
+        }
+    }
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(boot_file(*appliance, "checksum.vexa"), joined(expected));
+
+    // Put back: every backed-up image as it was (the removed ones too), the
+    // vendor file the install added gone again.
+    for (const char* name : {"updater", "VERSION", "hda1.tgz"}) {
+        before[name] = std::string("old ") + (name == std::string("hda1.tgz") ? "archive" : name == std::string("VERSION") ? "version" : "updater");
+    }
+    r = run_probe(*appliance, {"mount-boot", "init", "restore", "umount-boot"});
+    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "init 0", "restore 0", "umount-boot 0"}));
+    for (const auto& [name, content] : before) {
+        EXPECT_EQ(boot_file(*appliance, name), content) << name;
+    }
+    EXPECT_FALSE(appliance->boot_file("/vender"));
+    expect_boot_device_released(r);
+}
+
+// The messages of rows the restore could not bring back.
+std::vector<std::string> failed_restores(const RunResult& r)
+{
+    std::vector<std::string> out;
+    for (const std::string& m : messages_without_lines(r)) {
+        if (m.rfind("boot_image_backup.cpp: Restore [", 0) == 0) {
+            out.push_back(m.substr(m.find('[')));
+        }
+    }
+    return out;
+}
+
+// An image the partition never held has no backup: the restore deletes the
+// installed copy, and a row whose file is not there at all counts as failed
+// while the others are still restored.
+TEST(BootImages, RestoreDeletesWhatHadNoBackup)
+{
+    for (bool emmc : {false, true}) {
+        SCOPED_TRACE(emmc ? "eMMC boot: the archive was installed" : "the archive was removed, never installed");
+        auto appliance = appliance_with(package_with_vendor_data());
+        ASSERT_NE(appliance, nullptr);
+        std::map<std::string, std::string> before;
+        for (const char* name : {"zImage", "rd.gz", "vendor", "grub_cksum.vexa", "checksum.vexa"}) {
+            before[name] = boot_file(*appliance, name);
+        }
+        std::vector<std::string> steps = {"mount-boot", "init", "backup", "install", "0", "rows", "restore", "umount-boot"};
+        if (emmc) {
+            steps.insert(steps.begin(), "--emmc");
+        }
+        RunResult r = run_probe(*appliance, steps);
+        std::vector<std::string> out = probe_lines(r);
+        ASSERT_EQ(out.size(), 14u) << r.stdout_text;
+        EXPECT_EQ(out[12], "restore -1");
+        std::vector<std::string> expected = {"[updater] fail, remove it from vexaboot",
+                                             "[VERSION] fail, remove it from vexaboot"};
+        if (!emmc) {
+            expected.insert(expected.begin(), "[hda1.tgz] fail, remove it from vexaboot");
+        }
+        EXPECT_EQ(failed_restores(r), expected);
+        for (const auto& [name, content] : before) {
+            EXPECT_EQ(boot_file(*appliance, name), content) << name;
+        }
+        for (const char* name : {"vender", "hda1.tgz", "updater", "VERSION"}) {
+            EXPECT_FALSE(appliance->boot_file(std::string("/") + name)) << name;
+        }
+        expect_boot_device_released(r);
+    }
+}
+
+// With the leave-list flag the images change and the list stays as it was.
+TEST(BootImages, LeaveListFlagKeepsTheListByteForByte)
+{
+    auto appliance = appliance_with(PackageSpec{});
+    ASSERT_NE(appliance, nullptr);
+    std::string list = boot_file(*appliance, "checksum.vexa");
+    RunResult r = run_probe(*appliance, {"mount-boot", "init", "install", "1", "umount-boot"});
+    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "init 0", "install 0", "umount-boot 0"}));
+    EXPECT_EQ(boot_file(*appliance, "checksum.vexa"), list);
+    EXPECT_EQ(boot_file(*appliance, "zImage"), package_file(*appliance, "zImage"));
+    for (const std::string& m : messages_without_lines(r)) {
+        EXPECT_EQ(m.find("grep"), std::string::npos) << m;
+    }
+    expect_boot_device_released(r);
+}
+
+// How the partition's new list is made of the package list's lines.
+struct ListCase {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;  // package list -> package list
+    bool emmc;
+    int install;
+    // The new list, from the package list as edited; unused when the install fails.
+    std::function<std::vector<std::string>(const Appliance&)> expected;
+    std::string message;  // a message the install must log, or empty
+};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::vector<std::string> lines_for(const Appliance& appliance, std::initializer_list<const char*> names)
+{
+    std::vector<std::string> out;
+    for (const char* name : names) {
+        for (const std::string& line : package_lines_naming(appliance, name)) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+TEST(BootImages, NewListIsMadeOfThePackageLines)
+{
+    const std::vector<ListCase> cases = {
+        {"the images' lines in table order, the loader and archive lines left out",
+         [](const std::string& list) { return list; }, false, 0,
+         [](const Appliance& a) { return lines_for(a, {"zImage", "rd.gz", "grub_cksum.vexa"}); }, ""},
+        {"with eMMC boot the archive's line follows",
+         [](const std::string& list) { return list; }, true, 0,
+         [](const Appliance& a) { return lines_for(a, {"zImage", "rd.gz", "grub_cksum.vexa", "hda1.tgz"}); }, ""},
+        {"a totals line is not carried over",
+         [](const std::string& list) { return list + "# Vexacksum 1 2 3\n"; }, false, 0,
+         [](const Appliance& a) { return lines_for(a, {"zImage", "rd.gz", "grub_cksum.vexa"}); }, ""},
+        {"letter case does not matter",
+         [](const std::string& list) { return replace_all(list, " zImage ", " ZIMAGE "); }, false, 0,
+         [](const Appliance& a) { return lines_for(a, {"zImage", "rd.gz", "grub_cksum.vexa"}); }, ""},
+        {"a line that names two images is taken for each",
+         [](const std::string& list) { return list + "1 2 zImage+rd.gz 3 4\n"; }, false, 0,
+         [](const Appliance& a) { return lines_for(a, {"zImage", "rd.gz", "grub_cksum.vexa"}); }, ""},
+        {"an image without a line fails the install",
+         [](const std::string& list) { return replace_all(list, "rd.gz", "rdgz"); }, false, -1, nullptr,
+         "boot_image_install.cpp: Fail to get checksum. [/bin/grep -i rd.gz checksum.vexa >> /tmp/checksum.vexa.tmp]"},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto appliance = appliance_with(PackageSpec{});
+        ASSERT_NE(appliance, nullptr);
+        std::string list_path = std::string(kPackageDir) + "/checksum.vexa";
+        ASSERT_TRUE(appliance->write_file(list_path, c.edit(package_file(*appliance, "checksum.vexa"))));
+        std::vector<std::string> steps = {"mount-boot", "init", "install", "0", "umount-boot"};
+        if (c.emmc) {
+            steps.insert(steps.begin(), "--emmc");
+        }
+        RunResult r = run_probe(*appliance, steps);
+        EXPECT_EQ(probe_lines(r)[2], "install " + std::to_string(c.install));
+        if (c.expected) {
+            EXPECT_EQ(boot_file(*appliance, "checksum.vexa"), joined(c.expected(*appliance)));
+        }
+        if (!c.message.empty()) {
+            std::vector<std::string> logged = messages_without_lines(r);
+            EXPECT_NE(std::find(logged.begin(), logged.end(), c.message), logged.end()) << r.describe();
+        }
+        expect_boot_device_released(r);
+    }
+}
+
+// A required image that cannot be backed up: nothing may be installed, or
+// a restore would delete it.
+TEST(BootImages, BackupOfARequiredImageThatFails)
+{
+    ApplianceProfile profile = cycle_profile();
+    profile.boot.files.erase(profile.boot.files.begin());  // no zImage on the partition
+    auto appliance = appliance_with(PackageSpec{}, profile);
+    ASSERT_NE(appliance, nullptr);
+    RunResult r = run_probe(*appliance, {"mount-boot", "init", "backup", "umount-boot"});
+    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "init 0", "backup -1", "umount-boot 0"}));
+    EXPECT_EQ(messages_without_lines(r),
+              std::vector<std::string>{
+                  "boot_image_backup.cpp: fail to backup images. cp -f /tmp/bootmnt/zImage '/volume1/vexab@ckup'"});
+    expect_boot_device_released(r);
+}
+
+// A volume path is outside text: it reaches the shell as one word.
+TEST(BootImages, HostileVolumePathStaysOneWord)
+{
+    const std::string volume = "/volume1/a b'c;touch x$(id)";
+    auto appliance = appliance_with(PackageSpec{});
+    ASSERT_NE(appliance, nullptr);
+    std::string old_zimage = boot_file(*appliance, "zImage");
+    RunResult r = run_probe(*appliance, {"--volume", volume, "mount-boot", "init", "backup", "install", "1", "restore",
+                                         "umount-boot"});
+    EXPECT_EQ(probe_lines(r)[2], "backup 0");
+    EXPECT_EQ(appliance->read_file(volume + "/vexab@ckup/zImage").value_or("<absent>"), old_zimage);
+    EXPECT_EQ(boot_file(*appliance, "zImage"), old_zimage);  // restored from there
+    EXPECT_FALSE(appliance->exists("/volume1/x0"));
+    EXPECT_FALSE(appliance->exists("/x"));
+    expect_boot_device_released(r);
+}
+
+// The factory partition's two lists: bit 0 checks the loader directory's,
+// a mask above 1 the root's.
+TEST(BootImages, FactoryVerificationMasks)
+{
+    struct Layout {
+        FactoryLayout layout;
+        const char* product;
+        const char* loader_dir;
+    };
+    for (const Layout& layout : {Layout{FactoryLayout::Grub, "VS2000\n", "/boot/grub"},
+                                 Layout{FactoryLayout::Efi, "Tavrenk\n", "/EFI/boot"}}) {
+        // which list is broken -> results of masks 0, 1, 2, 3
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {"none", "-1 0 0 0"}, {"root", "-1 0 -1 -1"}, {"loader", "-1 -1 0 -1"}};
+        for (const auto& [broken, results] : cases) {
+            SCOPED_TRACE(std::string(layout.loader_dir) + ", broken list: " + broken);
+            ApplianceProfile profile = cycle_profile();
+            profile.product_name = layout.product;
+            profile.factory = sample_factory_partition(layout.layout, "1");
+            if (broken != "none") {
+                std::string dir = broken == "root" ? "/" : layout.loader_dir;
+                auto& dirs = profile.factory.checksum_dirs;
+                dirs.erase(std::find(dirs.begin(), dirs.end(), dir));
+                std::string list = dir == "/" ? std::string("/checksum.vexa") : dir + "/checksum.vexa";
+                profile.factory.files.push_back({list, "1 2 missing-file 3 4\n", 0644});
+            }
+            auto appliance = appliance_with(PackageSpec{}, profile);
+            ASSERT_NE(appliance, nullptr);
+            RunResult r = run_probe(*appliance, {"mount-factory", "factory-verify", "0", "factory-verify", "1",
+                                                 "factory-verify", "2", "factory-verify", "3", "umount-factory"});
+            std::vector<std::string> out = probe_lines(r);
+            ASSERT_EQ(out.size(), 6u) << r.stdout_text;
+            std::vector<std::string> results_seen;
+            for (size_t i = 1; i < 5; ++i) {
+                results_seen.push_back(out[i].substr(out[i].find(' ') + 1));
+            }
+            std::string got = results_seen[0] + " " + results_seen[1] + " " + results_seen[2] + " " + results_seen[3];
+            EXPECT_EQ(got, results);
+            expect_boot_device_released(r);
+        }
+    }
+}
+
+}  // namespace
