@@ -6,7 +6,7 @@
 #include "lib/cksum.h"
 #include "lib/log.h"
 #include "updater/boot_images.h"
-#include "updater/version.h"
+#include "updater/factory_update.h"
 
 int VEXABootVerifyPatch()
 {
@@ -19,8 +19,8 @@ int VEXABootVerifyPatch()
 
 int VEXAFactoryVerifyPatch(int mask)
 {
-    // The maker's own boards boot through EFI, the others through GRUB.
-    const char* loader_dir = UPDTIsTavrenkBoard() ? "EFI/boot/" : "boot/grub/";
+    // The list the factory update wrote beside the board's loader.
+    const char* loader_dir = UPDTFactoryLayoutGet().loader_dir;
     if (mask == 0) {
         SYSLOG_FN(LOG_ERR, "invalid parameters.");
         return -1;

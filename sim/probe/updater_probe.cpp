@@ -4,7 +4,9 @@
 // test can drive them on the appliance's real partitions, semaphore and
 // kernel files and then read what they left.
 //
-//   updater-probe [--volume PATH] [--emmc] STEP...
+//   updater-probe [--volume PATH] [--emmc] [--group] STEP...
+//
+// --group runs the steps as a group update (the updater's -g).
 //
 // Steps:
 //   mount-boot | umount-boot | mount-factory | umount-factory
@@ -22,6 +24,8 @@
 //   init | backup | verify | restore
 //   install L                      with the leave-list flag L (0 or 1)
 //   factory-verify MASK
+//   grub-update | special-update   the factory partition's GRUB update and
+//                                  the group update's special update
 //   rows                           one line per row: name present size
 //   cksum DIR                      the checksum check of DIR
 #include <cerrno>
@@ -39,6 +43,7 @@
 #include "boot/boot_lock.h"
 #include "lib/cksum.h"
 #include "updater/boot_images.h"
+#include "updater/factory_update.h"
 #include "updater/run_context.h"
 
 namespace {
@@ -100,7 +105,7 @@ void print_rows()
 
 int usage()
 {
-    fprintf(stderr, "usage: updater-probe [--volume PATH] [--emmc] STEP...\n");
+    fprintf(stderr, "usage: updater-probe [--volume PATH] [--emmc] [--group] STEP...\n");
     return 2;
 }
 
@@ -121,6 +126,8 @@ int main(int argc, char** argv)
             snprintf(g_run.volume_path, sizeof g_run.volume_path, "%s", argv[++i]);
         } else if (option == "--emmc") {
             g_run.support_emmc_boot = true;
+        } else if (option == "--group") {
+            g_run.group_update = true;
         } else {
             return usage();
         }
@@ -169,6 +176,10 @@ int main(int argc, char** argv)
             print("restore", VEXABootRestorePatch(rows, g_boot_images.count));
         } else if (step == "factory-verify" && arg != nullptr) {
             print("factory-verify", VEXAFactoryVerifyPatch(atoi(argv[++i])));
+        } else if (step == "grub-update") {
+            print("grub-update", UPDTFactoryGrubUpdate());
+        } else if (step == "special-update") {
+            print("special-update", UPDTFactorySpecialUpdate());
         } else if (step == "rows") {
             print_rows();
         } else if (step == "cksum" && arg != nullptr) {

@@ -35,7 +35,7 @@ std::vector<std::string> messages(const RunResult& result)
 std::vector<std::string> messages_without_lines(const RunResult& result)
 {
     static const std::regex function_head(R"(^([A-Za-z_/]+)\([0-9]+\): )");
-    static const std::regex file_head(R"(^([A-Za-z_]+\.cpp):[0-9]+ )");
+    static const std::regex file_head(R"(^([A-Za-z_]+\.c(?:pp)?):[0-9]+ )");
     std::vector<std::string> out;
     for (const std::string& message : result.syslog_messages()) {
         std::string m = std::regex_replace(message, function_head, "$1(): ", std::regex_constants::format_first_only);

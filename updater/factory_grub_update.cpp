@@ -1,0 +1,245 @@
+// Bringing the factory partition's boot loader up to date: the loader file,
+// its directory's checksum list and "GRUB_VER" are replaced when the
+// installed system is older than the board's threshold build, or when the
+// package carries a newer GRUB version than the partition.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "boot/boot_lock.h"
+#include "lib/bounded_format.h"
+#include "lib/key_value.h"
+#include "lib/log.h"
+#include "lib/raii.h"
+#include "updater/boot_images.h"
+#include "updater/factory_update.h"
+#include "updater/mount_helpers.h"
+#include "updater/version.h"
+
+namespace {
+
+#define HW_VERSION_PATH "/proc/sys/kernel/vexa_hw_version"
+
+using ValueBuffer = char[1024];
+using CommandBuffer = char[1024];
+// The first line of the hardware version file, at most 31 characters.
+using HwVersionText = char[32];
+
+// The partition's version before it is read; a value no GRUB version takes.
+constexpr int kOldVersionUnknown = 0;
+// Versions that keep the version rule from firing: no valid new version
+// exceeds the old one, and no old version is below the missing new one.
+constexpr int kOldVersionNever = 9999;
+constexpr int kNewVersionNone = -1;
+
+// Models whose factory partition must never be rewritten.
+constexpr const char* kExemptModels[] = {"QA200+", "QB9000pe+"};
+
+bool path_exists(const char* path)
+{
+    struct stat st {};
+    return lstat(path, &st) == 0;
+}
+
+// Decimal as the version files have always been read: leading blanks and a
+// sign allowed, conversion stops at the first non-digit, 0 without a number.
+// A number beyond the type's range is held at its limit instead of wrapping
+// (and so reads as out of range wherever a range is checked).
+int32_t decimal_value(const char* text)
+{
+    long long value = strtoll(text, nullptr, 10);
+    if (value > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (value < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(value);
+}
+
+bool grub_version_valid(int32_t version)
+{
+    return version >= 1 && version <= 99;
+}
+
+// A key that is missing or has no value gives nothing to convert; it is
+// treated like a file that cannot be read.
+bool read_value(const char* path, const char* key, ValueBuffer& value)
+{
+    value[0] = '\0';
+    return file_get_key_value(path, key, value, sizeof value, 0) >= 1;
+}
+
+// Formats a command line and runs it through the shell: its exit code. A
+// line that does not fit is never run cut short (it would name other
+// paths); it reads as a command that could not be started.
+__attribute__((format(printf, 1, 2))) int shell_command(const char* fmt, ...)
+{
+    CommandBuffer line;
+    va_list ap;
+    va_start(ap, fmt);
+    bool fitted = bounded_vformat(line, sizeof line, fmt, ap);
+    va_end(ap);
+    return fitted ? UPDTShellExitCode(line) : UPDT_SHELL_NOT_RUN;
+}
+
+// The model name from the first line of the hardware version file. Board
+// revisions are appended as "-j<n>" and do not make another model. The
+// kernel ends the line with a newline, which is no part of the name either:
+// kept, it would keep every exempt model from ever matching.
+bool read_hw_version(HwVersionText& text)
+{
+    memset(text, 0, sizeof text);
+    unique_file in(fopen(HW_VERSION_PATH, "re"));
+    if (!in || fgets(text, sizeof text, in.get()) == nullptr) {
+        return false;
+    }
+    if (char* revision = strstr(text, "-j")) {
+        *revision = '\0';
+    }
+    text[strcspn(text, "\n")] = '\0';
+    return true;
+}
+
+bool hw_version_exempt(const char* text)
+{
+    for (const char* model : kExemptModels) {
+        if (strcmp(text, model) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A factory partition that never had a "GRUB_VER" gets the package's, so
+// that the version read next equals the new one and only the build rule
+// decides. False when the package has none either.
+bool seed_factory_grub_version(const char* factory_file)
+{
+    SYSLOG_UPDATER("GRUB version file %s does not exist", factory_file);
+    if (!path_exists(FACTORY_GRUB_VERSION_FILE)) {
+        SYSLOG_UPDATER("new GRUB version file does not exist");
+        return false;
+    }
+    shell_command("cp -af %s %s", FACTORY_GRUB_VERSION_FILE, factory_file);
+    return true;
+}
+
+// The GRUB version on the factory partition, or kOldVersionNever when it
+// cannot be known.
+int32_t read_old_grub_version()
+{
+    FactoryPartitionMount factory;
+    if (!factory.mounted()) {
+        SYSLOG_UPDATER("Failed to mount factory partition");
+        return kOldVersionNever;
+    }
+    char factory_file[128];
+    bounded_format(factory_file, "%s/%s", BOOT_MOUNT_POINT, FACTORY_GRUB_VERSION_FILE);
+    if (!path_exists(factory_file) && !seed_factory_grub_version(factory_file)) {
+        return kOldVersionNever;
+    }
+    ValueBuffer value;
+    if (!read_value(factory_file, FACTORY_GRUB_VERSION_KEY, value)) {
+        SYSLOG_UPDATER("Failed to get old GRUB version");
+        return kOldVersionNever;
+    }
+    int32_t version = decimal_value(value);
+    return grub_version_valid(version) ? version : kOldVersionNever;
+}
+
+// The package's GRUB version, or kNewVersionNone.
+int32_t read_new_grub_version()
+{
+    if (!path_exists(FACTORY_GRUB_VERSION_FILE)) {
+        SYSLOG_UPDATER("GRUB version file does not exist");
+        return kNewVersionNone;
+    }
+    ValueBuffer value;
+    if (!read_value(FACTORY_GRUB_VERSION_FILE, FACTORY_GRUB_VERSION_KEY, value)) {
+        SYSLOG_UPDATER("Failed to get build number");
+        return kNewVersionNone;
+    }
+    int32_t version = decimal_value(value);
+    return grub_version_valid(version) ? version : kNewVersionNone;
+}
+
+// With the factory partition mounted: the package's loader, a checksum list
+// holding only the package's lines for it, and the package's "GRUB_VER".
+// 1 when loader and list are in place, -1 at the first step that fails.
+int replace_loader(const FactoryLayout& layout)
+{
+    // A package list without a line for the loader gives a list that could
+    // never verify; grep fails then, and nothing is written.
+    int code = shell_command("/bin/grep -i %s %s > /tmp/%s.boot1", layout.loader_file, BOOT_CHECKSUM_LIST,
+                             BOOT_CHECKSUM_LIST);
+    if (code != 0) {
+        SYSLOG_UPDATER("Failed to get checksum, Error[%d]", code);
+        return -1;
+    }
+    // The directory is missing on a partition that never had this loader;
+    // if it cannot be made, the copy below fails and says so.
+    shell_command("/bin/mkdir -p %s/%s", BOOT_MOUNT_POINT, layout.loader_dir);
+    code = shell_command("/bin/cp -af %s %s/%s", layout.loader_file, BOOT_MOUNT_POINT, layout.loader_dir);
+    if (code != 0) {
+        SYSLOG_UPDATER("Failed to update GRUB, Error[%d]", code);
+        return -1;
+    }
+    code = shell_command("/bin/cp -af /tmp/%s.boot1 %s/%s%s", BOOT_CHECKSUM_LIST, BOOT_MOUNT_POINT,
+                         layout.loader_dir, BOOT_CHECKSUM_LIST);
+    if (code != 0) {
+        SYSLOG_UPDATER("Failed to update checksum, Error[%d]", code);
+        return -1;
+    }
+    // The version file only steers the next update; the loader is what the
+    // caller verifies.
+    shell_command("cp -f %s %s/%s", FACTORY_GRUB_VERSION_FILE, BOOT_MOUNT_POINT, FACTORY_GRUB_VERSION_FILE);
+    return 1;
+}
+
+}  // namespace
+
+int UPDTFactoryGrubUpdate()
+{
+    const FactoryLayout& layout = UPDTFactoryLayoutGet();
+    int32_t old_version = kOldVersionUnknown;
+    if (!path_exists(layout.loader_file)) {
+        SYSLOG_UPDATER("GRUB upgrade needed file %s does not exist", layout.loader_file);
+        // No valid GRUB version exceeds a build threshold: without a loader
+        // to offer, only an installed system too old to boot otherwise may
+        // ask for one (and then fails for want of it).
+        old_version = layout.build_threshold;
+    }
+    HwVersionText hw_version;
+    if (!read_hw_version(hw_version)) {
+        SYSLOG_UPDATER("Failed to get HW version");
+        return 0;
+    }
+    if (hw_version_exempt(hw_version)) {
+        SYSLOG_UPDATER("This model %s needs no factory upgrade", hw_version);
+        return 0;
+    }
+    ValueBuffer build_text;
+    if (!read_value(SYSTEM_VERSION_FILE, "buildnumber", build_text)) {
+        SYSLOG_UPDATER("Failed to get build number");
+        return 0;
+    }
+    if (old_version == kOldVersionUnknown) {
+        old_version = read_old_grub_version();
+    }
+    const int32_t new_version = read_new_grub_version();
+    const int32_t build = decimal_value(build_text);
+
+    FactoryPartitionMount factory;
+    if (!factory.mounted()) {
+        SYSLOG_UPDATER("Failed to mount factory partition");
+        return -1;
+    }
+    if (build >= layout.build_threshold && old_version >= new_version) {
+        return 0;
+    }
+    return replace_loader(layout);
+}
