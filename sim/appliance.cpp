@@ -560,6 +560,7 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     plan.cwd = request.cwd;
     plan.env = request.env;
     plan.timeout_ms = request.timeout_ms;
+    plan.linux32 = request.linux32;
     plan.companions = request.companions;
     return plan;
 }

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@ struct ChildSetup {
     int stdout_fd;
     int stderr_fd;
     int error_fd;  // receives errno when exec fails (close-on-exec)
+    bool linux32;  // exec with the 32-bit personality
 };
 
 // In the forked child: become a process of the appliance and exec.
@@ -61,6 +63,9 @@ struct ChildSetup {
     int null_fd = open("/dev/null", O_RDONLY);
     if (err == 0 && (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(setup.stdout_fd, 1) < 0 ||
                      dup2(setup.stderr_fd, 2) < 0)) {
+        err = errno;
+    }
+    if (err == 0 && setup.linux32 && personality(PER_LINUX32) < 0) {
         err = errno;
     }
     if (err == 0) {
@@ -264,7 +269,7 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
     // SIGCHLD stays pending for sigtimedwait; the no-op handler makes sure
     // the kernel never discards it for this init process.
     signal(SIGCHLD, [](int) {});
-    ChildSetup setup{&plan, {}, -1, -1, -1};
+    ChildSetup setup{&plan, {}, -1, -1, -1, false};
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -314,6 +319,7 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
     std::map<int, std::string> mounts_before = mount_table_snapshot();
     setup.stdout_fd = out.get();
     setup.stderr_fd = err.get();
+    setup.linux32 = plan.linux32;
     const Clock::time_point program_start = Clock::now();
     state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error);
     if (state.program < 0) {

@@ -57,6 +57,9 @@ struct RunRequest {
     std::function<void()> on_tick;
     // When it turns non-zero (a signal handler), the run is stopped at once.
     const volatile sig_atomic_t* cancel = nullptr;
+    // Start the program with the 32-bit personality: uname's machine reads
+    // "i686", as on a 32-bit kernel (its children inherit it).
+    bool linux32 = false;
 };
 
 // The same run with its program started by the companion, which writes the

@@ -52,6 +52,7 @@ struct RunPlan {
     std::string cwd;
     std::vector<std::string> env;
     int timeout_ms = 0;
+    bool linux32 = false;  // the program (not the companions) runs with PER_LINUX32
     std::vector<CompanionRequest> companions;
 };
 

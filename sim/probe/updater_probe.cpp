@@ -1,12 +1,13 @@
 // updater-probe: runs inside a simulated appliance (the simulator installs
-// it as /.sim/bin/updater-probe) and calls the updater's boot media
-// operations one at a time, printing "<step> <result>" for each, so that a
-// test can drive them on the appliance's real partitions, semaphore and
-// kernel files and then read what they left.
+// it as /.sim/bin/updater-probe) and calls the updater's boot media and
+// BIOS operations one at a time, printing "<step> <result>" for each, so
+// that a test can drive them on the appliance's real partitions, semaphore,
+// kernel files and tools and then read what they left.
 //
-//   updater-probe [--volume PATH] [--emmc] [--group] STEP...
+//   updater-probe [--volume PATH] [--emmc] [--group] [--network-install] STEP...
 //
-// --group runs the steps as a group update (the updater's -g).
+// --group runs the steps as a group update (the updater's -g);
+// --network-install as in the installation environment.
 //
 // Steps:
 //   mount-boot | umount-boot | mount-factory | umount-factory
@@ -28,6 +29,10 @@
 //                                  the group update's special update
 //   rows                           one line per row: name present size
 //   cksum DIR                      the checksum check of DIR
+//   bios                           UPDTBiosUpdate in the working directory
+//   error-code                     the error record's code
+//   node PATH                      a device node as "node c|b MODE MAJOR MINOR"
+//                                  (MODE in octal), or "node none"
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,11 +42,14 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "boot/boot_lock.h"
 #include "lib/cksum.h"
+#include "lib/error.h"
+#include "updater/bios_update.h"
 #include "updater/boot_images.h"
 #include "updater/factory_update.h"
 #include "updater/run_context.h"
@@ -103,9 +111,21 @@ void print_rows()
     fflush(stdout);
 }
 
+void print_node(const char* path)
+{
+    struct stat st {};
+    if (lstat(path, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+        printf("node none\n");
+    } else {
+        printf("node %c %o %u %u\n", S_ISCHR(st.st_mode) ? 'c' : 'b', st.st_mode & 07777, major(st.st_rdev),
+               minor(st.st_rdev));
+    }
+    fflush(stdout);
+}
+
 int usage()
 {
-    fprintf(stderr, "usage: updater-probe [--volume PATH] [--emmc] [--group] STEP...\n");
+    fprintf(stderr, "usage: updater-probe [--volume PATH] [--emmc] [--group] [--network-install] STEP...\n");
     return 2;
 }
 
@@ -128,6 +148,8 @@ int main(int argc, char** argv)
             g_run.support_emmc_boot = true;
         } else if (option == "--group") {
             g_run.group_update = true;
+        } else if (option == "--network-install") {
+            g_run.network_install = true;
         } else {
             return usage();
         }
@@ -184,6 +206,13 @@ int main(int argc, char** argv)
             print_rows();
         } else if (step == "cksum" && arg != nullptr) {
             print("cksum", cksum_file_check(argv[++i]));
+        } else if (step == "bios") {
+            print("bios", UPDTBiosUpdate());
+        } else if (step == "error-code") {
+            printf("error-code 0x%04X\n", error_code_get());
+            fflush(stdout);
+        } else if (step == "node" && arg != nullptr) {
+            print_node(argv[++i]);
         } else {
             return usage();
         }
