@@ -32,6 +32,11 @@ CompanionRequest remove_boot_semaphore(int ms)
     return {{kCompanionPath, "remove-sem", std::to_string(ms)}, true};
 }
 
+CompanionRequest mount_on_record(const std::string& record, const std::string& device)
+{
+    return {{kCompanionPath, "mount-on-record", record, device}, true};
+}
+
 CompanionRequest poll_progress(const std::string& outfile, int interval_ms)
 {
     return {{kCompanionPath, "poll-progress", outfile, std::to_string(interval_ms)}, true};

@@ -33,6 +33,9 @@ CompanionRequest hold_boot_semaphore(int ms, const std::string& before_release =
 // Takes the boot device semaphore, then after `ms` milliseconds removes the
 // whole set, so that every process waiting on it sees its wait fail.
 CompanionRequest remove_boot_semaphore(int ms);
+// Once the progress file begins with `record` ("P:60:"), mounts `device` on
+// /tmp/bootmnt as soon as that is free, and leaves it there.
+CompanionRequest mount_on_record(const std::string& record, const std::string& device = "/dev/vexaboot2");
 // Polls /tmp/update.progress under a shared lock the way the user interface
 // does and appends every record that differs from the one before to
 // `outfile` (inside the appliance) as "<stage>:<number>" lines.

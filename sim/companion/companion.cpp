@@ -8,6 +8,12 @@
 //   remove-sem MS              take the boot device semaphore, print "ready",
 //                              after MS milliseconds remove the whole set
 //                              (every waiter's wait fails)
+//   mount-on-record RECORD DEVICE
+//                              print "ready", wait until /tmp/update.progress
+//                              begins with RECORD (such as "P:60:"), then mount
+//                              DEVICE (ext2) on /tmp/bootmnt as soon as the
+//                              mount point is free: another program's mount
+//                              that the updater finds in its way
 //   poll-progress OUT [MS]     print "ready", then poll /tmp/update.progress
 //                              every MS ms (default 2) under a shared lock and
 //                              append each record that differs from the one
@@ -41,6 +47,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <syslog.h>
 #include <time.h>
@@ -309,10 +316,30 @@ int measure_peak(const char* out_path, char** program_argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int mount_on_record(const char* record, const char* device)
+{
+    printf("ready\n");
+    fflush(stdout);
+    std::string bytes;
+    // Generous bounds: the updater reaches a record within seconds.
+    for (int i = 0; i < 60000 && !(read_progress(&bytes) && bytes.rfind(record, 0) == 0); ++i) {
+        sleep_ms(1);
+    }
+    for (int i = 0; i < 20000; ++i) {
+        if (mount(device, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0) {
+            return 0;
+        }
+        sleep_ms(1);
+    }
+    perror("companion: mount");
+    return 1;
+}
+
 int usage()
 {
     fprintf(stderr,
-            "usage: companion hold-sem MS [FILE] | remove-sem MS | poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value |\n"
+            "usage: companion hold-sem MS [FILE] | remove-sem MS | mount-on-record RECORD DEVICE |\n"
+            "       poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value |\n"
             "       signal-forked NAME SIG PATH | measure-peak OUT PROGRAM [ARG...]\n");
     return 2;
 }
@@ -330,6 +357,9 @@ int main(int argc, char** argv)
     }
     if (command == "remove-sem" && argc == 3) {
         return hold_semaphore(atol(argv[2]), nullptr, true);
+    }
+    if (command == "mount-on-record" && argc == 4) {
+        return mount_on_record(argv[2], argv[3]);
     }
     if (command == "poll-progress" && (argc == 3 || argc == 4)) {
         return poll_progress(argv[2], argc == 4 ? atol(argv[3]) : 2);
