@@ -137,26 +137,6 @@ TEST(CommandLine, ProgramPathsThatNameNoEnterableDirectoryEndWithCode3)
     }
 }
 
-// This build has no boot media writer: a package that asks for the boot
-// media to be rewritten is refused before anything is touched.
-TEST(UpdateRun, PackageThatRewritesTheBootMediaIsRefusedUntouched)
-{
-    auto appliance = appliance_with(PackageSpec{});
-    ASSERT_NE(appliance, nullptr);
-    auto boot_before = appliance->boot_tree();
-    ASSERT_TRUE(appliance->write_file("/volume1/vexab@ckup/keep", "x"));
-
-    RunResult r = appliance->run(updater_request());
-
-    ASSERT_TRUE(r.exited(21)) << r.describe();
-    EXPECT_EQ(r.progress, "P:-21:      ");
-    EXPECT_EQ(log_texts(r).back(), "Failed to accomplish the update! (errno = 21)");
-    EXPECT_EQ(appliance->boot_tree(), boot_before);
-    EXPECT_FALSE(appliance->exists("/volume1/VexaUpgrade.tar"));
-    EXPECT_FALSE(appliance->exists("/volume1/VexaUpgrade.tar.gz"));
-    EXPECT_TRUE(appliance->exists("/volume1/vexab@ckup/keep"));  // no rollback, no cleanup
-}
-
 TEST(UpdateRun, RefusedPackageEndsAtTheAnalysisAndKeepsTheBackupFolder)
 {
     PackageSpec pkg = noflash_package();

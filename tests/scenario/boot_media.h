@@ -1,0 +1,28 @@
+// Shared pieces of the boot media scenarios: the package that rewrites the
+// boot media, the partitions' expected contents, and what must hold after
+// every run that touched the boot device.
+#pragma once
+#include "scenario.h"
+
+#include <string>
+
+namespace scenario {
+
+// A package that rewrites the boot media and carries no BIOS image, so a
+// run pauses only before its verification.
+PackageSpec flash_package();
+
+std::string package_file(const applsim::Appliance& appliance, const std::string& name);
+// The package list's lines naming `name` in any letter case, each with its newline.
+std::string package_lines_naming(const applsim::Appliance& appliance, const std::string& name);
+
+// The boot partition as a complete install of the appliance's package
+// leaves it, starting from `before`: the package's images, its lines for
+// them as the list, the program, VERSION and the archive gone.
+applsim::ImageTree installed_boot_partition(const applsim::Appliance& appliance, applsim::ImageTree before);
+
+// Nothing of the run left mounted, the semaphore free, every raise of the
+// install count lowered again.
+void expect_boot_device_released(const applsim::RunResult& r);
+
+}  // namespace scenario
