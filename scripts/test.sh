@@ -15,7 +15,10 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUPDT_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
 status=0
-ctest --test-dir build --output-on-failure -j 1 || status=1
+# Simulated appliances are isolated from each other, and the boot media
+# scenarios mostly wait through the pauses the updater must make: run them
+# side by side.
+ctest --test-dir build --output-on-failure -j 4 || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 exit $status
