@@ -14,6 +14,7 @@
 #include "lib/proc.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/working_dir.h"
 #include "updater/progress.h"
 
 using namespace test_support;
@@ -233,11 +234,12 @@ TEST_F(ExtractArchive, HostilePathsRunNothingElse)
     std::string target = dir + "/VexaUpgrade.tar";
     make_archive(source, "root file system");
 
-    char saved_cwd[4096];
-    ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
-    ASSERT_EQ(chdir((scratch_ / "cwd").c_str()), 0);
-    int result = UPDTExtractArchive(source.c_str(), target.c_str(), 1);
-    ASSERT_EQ(chdir(saved_cwd), 0);
+    int result = -1;
+    {
+        WorkingDirectory in_cwd(scratch_ / "cwd");
+        ASSERT_TRUE(in_cwd.entered());
+        result = UPDTExtractArchive(source.c_str(), target.c_str(), 1);
+    }
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(read_file(target), "root file system");

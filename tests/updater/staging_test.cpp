@@ -11,6 +11,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/syslog_capture.h"
+#include "tests/support/working_dir.h"
 #include "tests/updater/package_and_volume.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"
@@ -187,17 +188,18 @@ TEST_F(StagingRun, HostilePackageDirectoryRunsNothingElse)
     make_archive("root file system");
     write_file(pkg("indexdb.tgz"), "index");
     scratch_.make_dirs("cwd");
-    char saved_cwd[4096];
-    ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
-    ASSERT_EQ(chdir((scratch_ / "cwd").c_str()), 0);
-
-    UPDT_PATCH_VERSION patch {};
-    g_settings.decompress = true;
-    int extracted = UPDTStaging(&patch);
-    g_settings.decompress = false;
-    make_archive("root file system");
-    int moved = UPDTStaging(&patch);
-    ASSERT_EQ(chdir(saved_cwd), 0);
+    int extracted = -1;
+    int moved = -1;
+    {
+        WorkingDirectory in_cwd(scratch_ / "cwd");
+        ASSERT_TRUE(in_cwd.entered());
+        UPDT_PATCH_VERSION patch {};
+        g_settings.decompress = true;
+        extracted = UPDTStaging(&patch);
+        g_settings.decompress = false;
+        make_archive("root file system");
+        moved = UPDTStaging(&patch);
+    }
 
     EXPECT_EQ(extracted, 0);
     EXPECT_EQ(moved, 0);
