@@ -2,24 +2,46 @@
 
 #include "sim/host_files.h"
 #include "sim/host_sweep.h"
+#include "sim/i386/i386_exec.h"
 #include "sim/run_plan.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace applsim {
 
+namespace {
+
+std::string from_environment(const char* name, const std::string& otherwise)
+{
+    const char* value = getenv(name);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+}  // namespace
+
 std::string updater_binary()
 {
-    return std::string(APPLSIM_BUILD_DIR) + "/updater/updater";
+    return from_environment("APPLSIM_UPDATER", std::string(APPLSIM_BUILD_DIR) + "/updater/updater");
 }
 
 std::string get_key_value_binary()
 {
-    return std::string(APPLSIM_BUILD_DIR) + "/tools/get_key_value";
+    return from_environment("APPLSIM_GET_KEY_VALUE", std::string(APPLSIM_BUILD_DIR) + "/tools/get_key_value");
+}
+
+bool updater_is_32bit()
+{
+    return is_i386_elf(updater_binary().c_str());
+}
+
+std::string i386_launcher_binary()
+{
+    return std::string(APPLSIM_BUILD_DIR) + "/sim/i386/appliance-i386-launcher";
 }
 
 std::string companion_binary()
@@ -199,9 +221,20 @@ bool Appliance::install_host_file(const std::string& host_source, const std::str
     return true;
 }
 
+// A 32-bit program goes in behind the launcher, which starts it under the
+// emulator when this machine's kernel cannot (i386/i386_exec.h).
+bool Appliance::install_program(const std::string& host_source, const std::string& path, std::string* error)
+{
+    if (!is_i386_elf(host_source.c_str())) {
+        return install_host_file(host_source, path, 0755, error);
+    }
+    return install_host_file(host_source, std::string(kI386ProgramDir) + "/" + i386_base_name(path), 0755, error) &&
+           install_host_file(i386_launcher_binary(), path, 0755, error);
+}
+
 bool Appliance::install_programs(std::string* error)
 {
-    if (!install_host_file(get_key_value_binary(), "/bin/get_key_value", 0755, error) ||
+    if (!install_program(get_key_value_binary(), "/bin/get_key_value", error) ||
         !install_host_file(companion_binary(), kCompanionPath, 0755, error) ||
         !install_host_file(probe_binary(), kProbePath, 0755, error)) {
         return false;

@@ -24,11 +24,18 @@
 
 namespace applsim {
 
-// The programs of the build tree that go into every appliance.
+// The programs of the build tree that go into every appliance. The updater
+// and get_key_value under test can come from elsewhere, another build of
+// them (the 32-bit one): APPLSIM_UPDATER and APPLSIM_GET_KEY_VALUE name
+// them. The shipped programs never read the environment; the simulator may.
 std::string updater_binary();
 std::string get_key_value_binary();
 std::string companion_binary();
 std::string probe_binary();
+std::string i386_launcher_binary();
+// The updater under test is a 32-bit x86 program: it runs as on an older
+// appliance with a 32-bit kernel (uname's machine reads "i686").
+bool updater_is_32bit();
 
 struct RunPlan;
 
@@ -91,6 +98,7 @@ private:
     bool build(std::string* error);
     bool build_tree(std::string* error);
     bool install_programs(std::string* error);
+    bool install_program(const std::string& host_source, const std::string& path, std::string* error);
     bool build_partition_images(std::string* error);
     bool install_host_file(const std::string& host_source, const std::string& path, mode_t mode,
                            std::string* error);

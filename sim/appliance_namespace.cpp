@@ -4,6 +4,7 @@
 #include "lib/raii.h"
 #include "sim/appliance_mounts.h"
 #include "sim/host_files.h"
+#include "sim/i386/i386_exec.h"
 #include "sim/loop_device.h"
 #include "sim/run_report.h"
 
@@ -85,7 +86,7 @@ struct ChildSetup {
             envp.push_back(const_cast<char*>(e.c_str()));
         }
         envp.push_back(nullptr);
-        execve(program.c_str(), args.data(), envp.data());
+        exec_program(program.c_str(), args.data(), envp.data());
         err = errno;
     }
     ssize_t ignored = write(setup.error_fd, &err, sizeof err);

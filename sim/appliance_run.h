@@ -61,7 +61,8 @@ struct RunRequest {
     // When it turns non-zero (a signal handler), the run is stopped at once.
     const volatile sig_atomic_t* cancel = nullptr;
     // Start the program with the 32-bit personality: uname's machine reads
-    // "i686", as on a 32-bit kernel (its children inherit it).
+    // "i686", as on a 32-bit kernel (its children inherit it). A 32-bit
+    // program always starts so.
     bool linux32 = false;
 };
 

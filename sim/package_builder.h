@@ -25,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+namespace applsim {
+std::string updater_binary();  // sim/appliance.h
+}
+
 // The model identifier of the default package; an appliance profile that
 // should accept the package uses the same "unique".
 inline constexpr const char* kPackageDefaultUnique = "vexacorp_x86_vs2000";
@@ -85,7 +89,7 @@ struct PackageSpec {
     // loader files and "hda1.tgz". A listed name that is absent gets no line.
     std::vector<std::string> checksum_names;
     bool checksum_totals = false;  // end the list with a "# Vexacksum" line
-    std::string updater_binary = std::string(APPLSIM_BUILD_DIR) + "/updater/updater";
+    std::string updater_binary = applsim::updater_binary();
     // Per name (a path below the package directory): replaces the builder's
     // file or adds one. Applied last.
     std::map<std::string, PackageFile> files;

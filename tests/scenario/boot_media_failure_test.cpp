@@ -228,7 +228,7 @@ TEST(BootMediaFailure, AfterTheBootPartition)
         {"the BIOS tool is missing",
          [](ApplianceProfile&, PackageSpec& pkg) {
              pkg.bios = PackageBios::ami;
-             pkg.files["afulnx_26_64"] = PackageFile::absent();
+             pkg.files[ami_tool()] = PackageFile::absent();
          },
          nothing_more, {}, {}, 21, 'P', {"Bios upgrade needed file is not exist", "fail to upgrade BIOS"},
          BootAfter::Old, false, {}},
@@ -275,7 +275,7 @@ TEST(BootMediaRun, CompletesDespite)
          [](Appliance& a) {
              StandinBehaviour installed;
              installed.extra = {{"old_version", "205"}};
-             ASSERT_TRUE(a.configure("afulnx_26_64", installed));
+             ASSERT_TRUE(a.configure(ami_tool(), installed));
          },
          {}, {}, 0, 'R', {"BIOS upgrade finished!"}, BootAfter::New, false, {}},
     };

@@ -52,3 +52,24 @@ TEST(BootMediaRun, CompleteUpdateRewritesTheBootMedia)
     // loader update and once for its verification.
     EXPECT_EQ(r.install_flag_writes, "101010101010");
 }
+
+// The BIOS is flashed with the tool built for the appliance's kernel: a
+// 32-bit updater runs as on an older appliance, whose kernel is 32-bit.
+TEST(BootMediaRun, FlashesTheBiosWithTheToolOfTheKernel)
+{
+    PackageSpec pkg = flash_package();
+    pkg.bios = PackageBios::ami;
+    auto appliance = appliance_with(pkg);
+    ASSERT_NE(appliance, nullptr);
+    StandinBehaviour installed;
+    installed.extra = {{"old_version", "205"}};
+    ASSERT_TRUE(appliance->configure(ami_tool(), installed));
+
+    RunResult r = appliance->run(updater_request());
+
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_TRUE(logged(r, "BIOS upgrade finished!"));
+    const std::string other_tool = ami_tool() == "afulnx_26_32" ? "afulnx_26_64" : "afulnx_26_32";
+    EXPECT_FALSE(r.calls[ami_tool()].empty()) << r.describe();
+    EXPECT_TRUE(r.calls[other_tool].empty()) << r.describe();
+}

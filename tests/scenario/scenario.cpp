@@ -16,6 +16,11 @@ PackageSpec noflash_package()
     return pkg;
 }
 
+std::string ami_tool()
+{
+    return applsim::updater_is_32bit() ? "afulnx_26_32" : "afulnx_26_64";
+}
+
 void put_package(applsim::Appliance& appliance, const PackageSpec& pkg, const std::string& dir)
 {
     std::string error;

@@ -27,6 +27,10 @@ using test_support::make_appliance;
 // A valid package that leaves the boot media alone ("noflashupdate").
 PackageSpec noflash_package();
 
+// The AMI flash tool the updater picks for the appliance's kernel: the 32-bit
+// one when the updater under test is the 32-bit build.
+std::string ami_tool();
+
 // Writes the package into the appliance (before its first run) or fails the test.
 void put_package(applsim::Appliance& appliance, const PackageSpec& pkg,
                  const std::string& dir = kPackageDir);

@@ -78,7 +78,7 @@ TEST(PackageBuilder, DefaultPackageIsComplete)
                              "bios100.ROM"}) {
         EXPECT_FALSE(exists(at(name))) << name;
     }
-    EXPECT_EQ(read_file(at("updater")), read_file(std::string(BUILD_DIR) + "/updater/updater"));
+    EXPECT_EQ(read_file(at("updater")), read_file(applsim::updater_binary()));
     EXPECT_EQ(read_file(at("afulnx_26_32")), read_file(standin_package_tool("afulnx_26_32")));
     EXPECT_EQ(read_file(at("GRUB_VER")), "GRUB_VERSION=2\n");
 
