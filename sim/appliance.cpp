@@ -594,6 +594,7 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     plan.env = request.env;
     plan.timeout_ms = request.timeout_ms;
     plan.linux32 = request.linux32;
+    plan.older_kernel = request.older_kernel;
     plan.companions = request.companions;
     return plan;
 }

@@ -49,6 +49,7 @@ struct ChildSetup {
     int stderr_fd;
     int error_fd;  // receives errno when exec fails (close-on-exec)
     bool linux32;  // exec with the 32-bit personality
+    std::optional<KernelVersion> older_kernel;
 };
 
 // In the forked child: become a process of the appliance and exec.
@@ -86,7 +87,10 @@ struct ChildSetup {
             envp.push_back(const_cast<char*>(e.c_str()));
         }
         envp.push_back(nullptr);
-        exec_program(program.c_str(), args.data(), envp.data());
+        // Last: nothing above may meet the older kernel's answers.
+        if (!setup.older_kernel || answer_as_kernel(*setup.older_kernel)) {
+            exec_program(program.c_str(), args.data(), envp.data());
+        }
         err = errno;
     }
     ssize_t ignored = write(setup.error_fd, &err, sizeof err);
@@ -270,7 +274,7 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
     // SIGCHLD stays pending for sigtimedwait; the no-op handler makes sure
     // the kernel never discards it for this init process.
     signal(SIGCHLD, [](int) {});
-    ChildSetup setup{&plan, {}, -1, -1, -1, false};
+    ChildSetup setup{&plan, {}, -1, -1, -1, false, std::nullopt};
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -321,6 +325,7 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
     setup.stdout_fd = out.get();
     setup.stderr_fd = err.get();
     setup.linux32 = plan.linux32;
+    setup.older_kernel = plan.older_kernel;
     const Clock::time_point program_start = Clock::now();
     state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error);
     if (state.program < 0) {

@@ -1,6 +1,7 @@
 // One run of a program inside a simulated appliance: what to start, and what
 // the appliance saw when it ended.
 #pragma once
+#include "sim/older_kernel.h"
 #include "sim/standin_control.h"
 #include "sim/syslog_capture.h"
 
@@ -64,6 +65,9 @@ struct RunRequest {
     // "i686", as on a 32-bit kernel (its children inherit it). A 32-bit
     // program always starts so.
     bool linux32 = false;
+    // Answer the program's system calls as this older kernel would
+    // (sim/older_kernel.h); this machine's kernel when unset.
+    std::optional<KernelVersion> older_kernel;
 };
 
 // The same run with its program started by the companion, which writes the

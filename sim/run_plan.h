@@ -53,6 +53,7 @@ struct RunPlan {
     std::vector<std::string> env;
     int timeout_ms = 0;
     bool linux32 = false;  // the program (not the companions) runs with PER_LINUX32
+    std::optional<KernelVersion> older_kernel;  // the program's calls answered as that kernel would
     std::vector<CompanionRequest> companions;
 };
 
