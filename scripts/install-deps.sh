@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the simulator need, only those
-# that are missing, so a machine that has them all is not touched.
+# that are missing, so a machine that has them all is not touched. Further
+# packages named as arguments are installed the same way (the 32-bit build's
+# g++-multilib, for one).
 set -euo pipefail
-needed=(cmake g++ make libgtest-dev libc6-dev xz-utils e2fsprogs util-linux mount)
+needed=(cmake g++ make libgtest-dev libc6-dev xz-utils e2fsprogs util-linux mount "$@")
 missing=()
 for p in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
