@@ -133,22 +133,25 @@ int world_result(const World& world, const std::function<void()>& body)
 {
     return run_in_private_mounts([&] {
         alarm(120);
+        std::string standin;
+#ifdef CKSUM_STANDIN_PATH
+        standin = CKSUM_STANDIN_PATH;
+#endif
+        // The stand-in lies in the build tree, which may itself be under
+        // /tmp: it is bound in place before the tmpfs hides it.
+        if (world.script.empty() &&
+            (standin.empty() || mount(standin.c_str(), CKSUM_TOOL_PATH, nullptr, MS_BIND, nullptr) != 0)) {
+            return kSetupFailed;
+        }
         if (mount("cksumtest", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
             return kSetupFailed;
         }
-        std::string tool;
-#ifdef CKSUM_STANDIN_PATH
-        tool = CKSUM_STANDIN_PATH;
-#endif
-        if (!world.script.empty()) {
-            tool = "/tmp/tool";
-            if (!write_file(tool, world.script, 0755)) {
-                return kSetupFailed;
-            }
+        if (!world.script.empty() && (!write_file("/tmp/tool", world.script, 0755) ||
+                                      mount("/tmp/tool", CKSUM_TOOL_PATH, nullptr, MS_BIND, nullptr) != 0)) {
+            return kSetupFailed;
         }
         // The stand-in records its calls under SIM_ROOT, here inside the tmpfs.
-        if (tool.empty() || mount(tool.c_str(), CKSUM_TOOL_PATH, nullptr, MS_BIND, nullptr) != 0 ||
-            setenv("SIM_ROOT", "/tmp/sim", 1) != 0 || mkdir("/tmp/sim", 0777) != 0 || chmod("/tmp/sim", 0777) != 0 ||
+        if (setenv("SIM_ROOT", "/tmp/sim", 1) != 0 || mkdir("/tmp/sim", 0777) != 0 || chmod("/tmp/sim", 0777) != 0 ||
             mkdir(kDir.c_str(), 0777) != 0 || chmod(kDir.c_str(), 0777) != 0 || mkdir(kWork.c_str(), 0777) != 0 ||
             chmod(kWork.c_str(), 0777) != 0 || chdir(kWork.c_str()) != 0) {
             return kSetupFailed;
