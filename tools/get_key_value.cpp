@@ -25,10 +25,11 @@ const char kUsage[] =
     "start with '#' or ';' are comments. The first matching line counts.\n"
     "\n"
     "Tool output files (keys with blanks, given as one argument): when no\n"
-    "KEY=VALUE line matches, the first line whose text, after leading blanks,\n"
-    "begins with exactly KEY, followed by optional blanks and then ':' or '=',\n"
-    "gives the value: the rest of that line after the separator, with blanks\n"
-    "trimmed (lines where nothing follows are skipped). So both\n"
+    "KEY=VALUE line names the key (not even one without a value), the first\n"
+    "line whose text, after leading blanks, begins with exactly KEY, followed\n"
+    "by optional blanks and then ':' or '=', gives the value: the rest of that\n"
+    "line after the separator, with blanks trimmed (lines where nothing\n"
+    "follows are skipped). So both\n"
     "  System ROM ID = 1234\n"
     "  System ROM ID : 1234\n"
     "print 1234 for the key \"System ROM ID\".\n"
@@ -59,6 +60,22 @@ int print_key_value(FILE* in, const char* key)
         return -1;
     }
     return print_line(value.get(), strlen(value.get())) ? 1 : -1;
+}
+
+// Whether some line is a key-value line for `key`, with or without a value.
+// Such a file is read by the key-value rules alone: a key without a value
+// has none, however a later line may read in the tool output form.
+int has_key_value_line(FILE* in, const char* key)
+{
+    char* line = nullptr;
+    size_t capacity = 0;
+    scope_guard release_line([&line] { free(line); });
+    while (getline(&line, &capacity, in) >= 0) {
+        if (file_line_key_match(line, key)) {
+            return 1;
+        }
+    }
+    return feof(in) ? 0 : -1;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -118,7 +135,13 @@ int main(int argc, char** argv)
     int found = print_key_value(in.get(), key);
     if (found == 0) {
         rewind(in.get());
-        found = print_tool_value(in.get(), key);
+        found = has_key_value_line(in.get(), key);
+        if (found == 0) {
+            rewind(in.get());
+            found = print_tool_value(in.get(), key);
+        } else if (found == 1) {
+            found = 0;  // the key is there, without a value
+        }
     }
     return found == 1 ? kExitFound : kExitNotFound;
 }
