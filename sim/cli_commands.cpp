@@ -204,8 +204,7 @@ bool falsify_checksum(const std::string& package_dir, const std::string& name, s
         pos = end == std::string::npos ? list->size() : end + 1;
         unsigned long long checksum = 0;
         char listed[256] = {};
-        int consumed = 0;
-        if (sscanf(line.c_str(), "%llu %*u %255s%n", &checksum, listed, &consumed) == 2 && listed == name) {
+        if (sscanf(line.c_str(), "%llu %*u %255s", &checksum, listed) == 2 && listed == name) {
             line = std::to_string((checksum + 1) & 0xffffffffull) + line.substr(line.find(' '));
             changed = true;
         }
