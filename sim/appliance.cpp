@@ -143,6 +143,7 @@ bool Appliance::build_tree(std::string* error)
         {"/etc", 0755},       {"/etc.defaults", 0755}, {"/tmp", 01777},    {"/var/log", 0755},
         {"/var/tmp", 01777},  {"/run", 0755},      {"/root", 0700},        {"/.sim/bin", 0755},
         {"/.sim/ctl", 0755},  {"/.sim/calls", 0755}, {"/.sim/state", 0755},
+        {"/.sim/times", 0755},
     };
     if (profile_.initrd) {
         dirs.emplace_back("/initrd", 0755);

@@ -218,6 +218,7 @@ RunResult Appliance::run(const RunRequest& request)
     // Each run's records are its own; the call counters stay (fail on call n
     // counts across the appliance's life as the scenario configured it).
     empty_directory(root_ + "/.sim/calls");
+    empty_directory(root_ + "/.sim/times");
     RunPlan plan = make_plan(request);
 
     SyslogCapture syslog;

@@ -19,8 +19,9 @@ void print_usage(FILE* out)
     fprintf(out,
             "usage: appliance-sim COMMAND [OPTIONS]\n"
             "\n"
-            "  demo                 build a sample appliance and package, run a full update\n"
-            "                       with a live progress bar, then show the refusal paths\n"
+            "  demo                 build a sample appliance and package, run a complete update\n"
+            "                       (boot media included) with a live progress bar, then one\n"
+            "                       whose boot partition never verifies, then the refusal paths\n"
             "  run --package DIR [OPTIONS] [-- UPDATER-OPTIONS]\n"
             "                       run the updater on a package directory made elsewhere\n"
             "  bench [ROUNDS]       measure building, running in and tearing down appliances\n"
@@ -134,8 +135,6 @@ void show_refusal_paths()
          [](ApplianceProfile*, PackageSpec* pkg, std::vector<std::string>*) {
              pkg->files["VERSION"] = PackageFile::absent();
          }},
-        {"package that rewrites the boot media", "21",
-         [](ApplianceProfile*, PackageSpec*, std::vector<std::string>*) {}},
         {"unknown option -c", "255",
          [](ApplianceProfile*, PackageSpec*, std::vector<std::string>* args) { args->push_back("-c"); }},
         {"usage (-h)", "0",
@@ -179,6 +178,148 @@ void show_refusal_paths()
 
 }  // namespace
 
+namespace {
+
+// The flash tool of the sample board (not the maker's own) on a 64-bit kernel.
+constexpr const char* kDemoAmiTool = "afulnx_26_64";
+constexpr const char* kDemoOldBios = "205";
+
+// Gives the package's checksum line of `name` another checksum, so that every
+// verification of the partition the file is copied to fails while the file
+// itself is intact.
+bool falsify_checksum(const std::string& package_dir, const std::string& name, std::string* error)
+{
+    const std::string path = path_join(package_dir, "checksum.vexa");
+    std::optional<std::string> list = read_file(path);
+    if (!list) {
+        *error = errno_text(path);
+        return false;
+    }
+    std::string out;
+    bool changed = false;
+    size_t pos = 0;
+    while (pos < list->size()) {
+        size_t end = list->find('\n', pos);
+        std::string line = list->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? list->size() : end + 1;
+        unsigned long long checksum = 0;
+        char listed[256] = {};
+        if (sscanf(line.c_str(), "%llu %*u %255s", &checksum, listed) == 2 && listed == name) {
+            line = std::to_string((checksum + 1) & 0xffffffffull) + line.substr(line.find(' '));
+            changed = true;
+        }
+        out += line + "\n";
+    }
+    if (!changed) {
+        *error = "no line for " + name + " in " + path;
+        return false;
+    }
+    if (!write_file(path, out)) {
+        *error = errno_text(path);
+        return false;
+    }
+    return true;
+}
+
+// Builds the appliance and writes the package into it; null after saying why.
+std::unique_ptr<Appliance> appliance_with_package(const ApplianceProfile& profile, const PackageSpec& pkg)
+{
+    std::unique_ptr<Appliance> appliance = make_appliance(profile);
+    std::string error;
+    if (appliance != nullptr && !write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
+        fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
+        return nullptr;
+    }
+    return appliance;
+}
+
+// The sample appliance with a system partition that has room for the
+// demonstration's root file system.
+ApplianceProfile demo_profile()
+{
+    ApplianceProfile profile = sample_profile();
+    for (DiskSpec& disk : profile.disks) {
+        disk.size_kib = 1u << 20;
+    }
+    return profile;
+}
+
+bool show_complete_update()
+{
+    printf("1. a complete update: analysis, boot media (boot partition, factory partition, BIOS),\n"
+           "   staging of the root file system, ready for the reboot\n\n");
+    auto start = Clock::now();
+    ApplianceProfile profile = demo_profile();
+    std::unique_ptr<Appliance> appliance = make_appliance(profile);
+    if (appliance == nullptr) {
+        return false;
+    }
+    // The board's BIOS is one version older than the package's image, so the
+    // AMI flash tool (this board's) flashes it.
+    StandinBehaviour old_bios;
+    old_bios.extra = {{"old_version", kDemoOldBios}};
+    if (!appliance->configure(kDemoAmiTool, old_bios)) {
+        return false;
+    }
+    // The package carries boot images, the factory partition's loader and a
+    // BIOS image, and a root-filesystem archive of real program files, large
+    // enough for the extraction to be watched.
+    constexpr uint64_t kArchiveBytes = 128ull << 20;
+    const std::string archive = appliance->scratch_dir() + "/demo-hda1.tgz";
+    printf("compressing 128 MiB of this machine's /usr as the root file system archive...\n");
+    if (!write_program_files_archive(archive, kArchiveBytes)) {
+        fprintf(stderr, "appliance-sim: cannot make the archive %s\n", archive.c_str());
+        return false;
+    }
+    PackageSpec pkg;
+    pkg.files["hda1.tgz"] = PackageFile::copy_of(archive);
+    pkg.version.extractsize = std::to_string(kArchiveBytes / 1024);
+    std::string error;
+    if (!write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
+        fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
+        return false;
+    }
+    describe_appliance(stdout, *appliance);
+    printf("           BIOS ROM ID %s\n", kDemoOldBios);
+    describe_package(stdout, pkg);
+    printf("           BIOS image ROM ID %lld\n", pkg.bios_rom_id);
+    printf("built in %.0f ms\n\n", ms_since(start));
+    printf("running /volume1/upd@te/updater the way the user interface starts it\n"
+           "(it waits 5 s before verifying the boot partition and 5 s after flashing the BIOS):\n");
+    RunRequest request = updater_request();
+    request.timeout_ms = 600000;
+    run_and_report(*appliance, request);
+    std::string installed = appliance->read_file("/.sim/state/bios.installed").value_or(kDemoOldBios);
+    installed = installed.substr(0, installed.find('\n'));
+    printf("BIOS: ROM ID %s%s\n", installed.c_str(), installed == kDemoOldBios ? " (not flashed)" : " (flashed)");
+    return true;
+}
+
+bool show_failed_verification()
+{
+    printf("\n2. an update whose boot partition never verifies: the package's checksum line for\n"
+           "   \"zImage\" is wrong, so each of the five verifications fails (5 s pause before\n"
+           "   each, about 25 s), and the old boot images are put back\n\n");
+    PackageSpec pkg;
+    std::unique_ptr<Appliance> appliance = appliance_with_package(demo_profile(), pkg);
+    if (appliance == nullptr) {
+        return false;
+    }
+    std::string error;
+    if (!falsify_checksum(appliance->host_path("/volume1/upd@te"), "zImage", &error)) {
+        fprintf(stderr, "appliance-sim: %s\n", error.c_str());
+        return false;
+    }
+    describe_package(stdout, pkg);
+    printf("running the updater:\n");
+    RunRequest request = updater_request();
+    request.timeout_ms = 600000;
+    run_and_report(*appliance, request);
+    return true;
+}
+
+}  // namespace
+
 int command_demo(const std::vector<std::string>& args)
 {
     if (!args.empty()) {
@@ -186,43 +327,13 @@ int command_demo(const std::vector<std::string>& args)
         return 2;
     }
     install_cancel_handlers();
-    printf("appliance-sim demo: a complete update of a simulated VXM appliance\n\n");
-    auto start = Clock::now();
-    ApplianceProfile profile = sample_profile();
-    // A system partition with room for the new root file system below.
-    for (DiskSpec& disk : profile.disks) {
-        disk.size_kib = 1u << 20;
-    }
-    std::unique_ptr<Appliance> appliance = make_appliance(profile);
-    if (appliance == nullptr) {
+    printf("appliance-sim demo: updates of a simulated VXM appliance\n\n");
+    if (!show_complete_update()) {
         return 1;
     }
-    // The package leaves the boot media alone ("noflashupdate") and carries a
-    // root-filesystem archive of real program files, large enough for the
-    // extraction to be watched.
-    constexpr uint64_t kArchiveBytes = 128ull << 20;
-    const std::string archive = appliance->scratch_dir() + "/demo-hda1.tgz";
-    printf("compressing 128 MiB of this machine's /usr as the root file system archive...\n");
-    if (!write_program_files_archive(archive, kArchiveBytes)) {
-        fprintf(stderr, "appliance-sim: cannot make the archive %s\n", archive.c_str());
+    if (!g_cli_cancel && !show_failed_verification()) {
         return 1;
     }
-    PackageSpec pkg;
-    pkg.files["noflashupdate"] = PackageFile::with("");
-    pkg.files["hda1.tgz"] = PackageFile::copy_of(archive);
-    pkg.version.extractsize = std::to_string(kArchiveBytes / 1024);
-    std::string error;
-    if (!write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
-        fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
-        return 1;
-    }
-    describe_appliance(stdout, *appliance);
-    describe_package(stdout, pkg);
-    printf("built in %.0f ms\n\n", ms_since(start));
-    printf("running /volume1/upd@te/updater the way the user interface starts it:\n");
-    RunRequest request = updater_request();
-    request.timeout_ms = 600000;
-    run_and_report(*appliance, request);
     if (!g_cli_cancel) {
         show_refusal_paths();
     }
