@@ -3,6 +3,7 @@
 // that names what breaks it, the exit status the updater would end with and
 // a non-zero status of its own; what the updater does not use on the
 // appliance is only noted.
+#include "sim/cli_commands.h"
 #include "sim/package_builder.h"
 #include "sim/package_check.h"
 #include "tests/support/files.h"
@@ -235,5 +236,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackageCheck, ::testing::ValuesIn(kCases),
                              }
                              return name;
                          });
+
+// The command on a package directory: its exit status, and 2 for a command
+// line it cannot use.
+TEST(PackageCheckCommand, ExitStatus)
+{
+    ScratchDir scratch;
+    const std::string sound = scratch / "sound";
+    const std::string older = scratch / "older";
+    PackageSpec spec;
+    ASSERT_TRUE(write_package(sound, spec));
+    spec.version.buildnumber = "5000";
+    ASSERT_TRUE(write_package(older, spec));
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } const cases[] = {
+        {{"--package", sound}, 0},
+        {{"--package", older}, 1},
+        {{"--package", older, "--install-env", "--system-version", "5.2.4000"}, 0},
+        {{"--package", scratch / "none"}, 2},
+        {{"--package", sound, "--timeout", "5"}, 2},
+        {{"--package", sound, "--free-kib", "5"}, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(command_check(c.args), c.status) << c.args.back();
+    }
+}
 
 }  // namespace
