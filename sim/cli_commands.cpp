@@ -5,12 +5,15 @@
 #include "sim/host_files.h"
 #include "sim/host_sweep.h"
 #include "sim/package_builder.h"
+#include "sim/package_check.h"
+#include "sim/scratch_area.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/statvfs.h>
 
 namespace applsim {
 
@@ -24,12 +27,15 @@ void print_usage(FILE* out)
             "                       whose boot partition never verifies, then the refusal paths\n"
             "  run --package DIR [OPTIONS] [-- UPDATER-OPTIONS]\n"
             "                       run the updater on a package directory made elsewhere\n"
+            "  check --package DIR [OPTIONS]\n"
+            "                       read a package directory without running it: a table of\n"
+            "                       what the updater would judge on the appliance the options\n"
+            "                       describe; exit status 1 when it would refuse the package\n"
+            "                       or fail with it\n"
             "  bench [ROUNDS]       measure building, running in and tearing down appliances\n"
             "  sweep                remove scratch areas and loop devices of crashed runs\n"
             "\n"
-            "run options:\n"
-            "  --updater PATH       program file to run (default: this build's updater, put\n"
-            "                       in the package as \"updater\"); \"package\" keeps the package's\n"
+            "run and check options (the appliance):\n"
             "  --install-env        installation environment (no /initrd)\n"
             "  --unique TEXT        model identifier of the appliance\n"
             "  --system-version M.N.BUILD   version of the running system\n"
@@ -40,6 +46,10 @@ void print_usage(FILE* out)
             "  --volume-kib N       /volume1 as an image of N KiB instead of a bound directory\n"
             "  --free-kib N         leave exactly N KiB available on /volume1 (with --volume-kib)\n"
             "  --python             /var/packages/Python exists\n"
+            "\n"
+            "run options:\n"
+            "  --updater PATH       program file to run (default: this build's updater, put\n"
+            "                       in the package as \"updater\"); \"package\" keeps the package's\n"
             "  --timeout SECONDS    stop the run after this long (default 600)\n"
             "  --keep               keep the scratch area for a look afterwards\n");
 }
@@ -58,9 +68,8 @@ std::string value_or(const KeyValues& kv, const std::string& key)
     return kv_get(kv, key).value_or("?");
 }
 
-void describe_appliance(FILE* out, const Appliance& appliance)
+void describe_profile(FILE* out, const ApplianceProfile& p)
 {
-    const ApplianceProfile& p = appliance.profile();
     fprintf(out, "appliance: model %s, VXM %s.%s build %s, board %s, %s\n", value_or(p.vexainfo, "unique").c_str(),
             value_or(p.system_version, "majorversion").c_str(), value_or(p.system_version, "minorversion").c_str(),
             value_or(p.system_version, "buildnumber").c_str(),
@@ -74,6 +83,11 @@ void describe_appliance(FILE* out, const Appliance& appliance)
             fprintf(out, "           %s: directory on the host's disk\n", volume.path.c_str());
         }
     }
+}
+
+void describe_appliance(FILE* out, const Appliance& appliance)
+{
+    describe_profile(out, appliance.profile());
     fprintf(out, "           scratch area %s\n", appliance.scratch_dir().c_str());
 }
 
@@ -342,6 +356,17 @@ int command_demo(const std::vector<std::string>& args)
 
 namespace {
 
+// The appliance that `run` builds and `check` judges against.
+struct ProfileOptions {
+    ApplianceProfile profile = sample_profile();
+    std::string grub_version = "1";
+    bool efi = false;
+    uint64_t volume_kib = 0;
+    std::optional<uint64_t> free_kib;
+};
+
+enum class OptionRead { taken, not_mine, bad };
+
 bool split_version(const std::string& text, ApplianceProfile* profile)
 {
     unsigned major = 0, minor = 0, build = 0;
@@ -354,21 +379,89 @@ bool split_version(const std::string& text, ApplianceProfile* profile)
     return true;
 }
 
+// Takes args[i], and its value after it, when it is an appliance option.
+OptionRead take_profile_option(const std::vector<std::string>& args, size_t& i, ProfileOptions* o)
+{
+    const std::string& a = args[i];
+    std::string v;
+    auto next = [&]() {
+        if (i + 1 >= args.size()) {
+            return false;
+        }
+        v = args[++i];
+        return true;
+    };
+    ApplianceProfile& profile = o->profile;
+    if (a == "--install-env") {
+        profile.initrd = false;
+    } else if (a == "--unique" && next()) {
+        kv_set(&profile.vexainfo, "unique", v);
+    } else if (a == "--system-version" && next()) {
+        if (!split_version(v, &profile)) {
+            fprintf(stderr, "appliance-sim: --system-version wants MAJOR.MINOR.BUILD\n");
+            return OptionRead::bad;
+        }
+    } else if (a == "--board" && next()) {
+        profile.product_name = v + "\n";
+        o->efi = o->efi || v == "Tavrenk";
+    } else if (a == "--hw-version" && next()) {
+        profile.hw_version = v + "\n";
+    } else if (a == "--grub-version" && next()) {
+        o->grub_version = v;
+    } else if (a == "--efi") {
+        o->efi = true;
+    } else if (a == "--volume-kib" && next()) {
+        o->volume_kib = strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--free-kib" && next()) {
+        o->free_kib = strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--python") {
+        profile.python_package = true;
+    } else {
+        return OptionRead::not_mine;
+    }
+    return OptionRead::taken;
+}
+
+// The partitions and the volume the options imply; false when they
+// contradict each other.
+bool finish_profile(ProfileOptions* o)
+{
+    if (o->free_kib && o->volume_kib == 0) {
+        fprintf(stderr, "appliance-sim: --free-kib needs --volume-kib\n");
+        return false;
+    }
+    ApplianceProfile& profile = o->profile;
+    profile.factory = sample_factory_partition(o->efi ? FactoryLayout::Efi : FactoryLayout::Grub, o->grub_version);
+    profile.disks = {sample_system_partition(profile)};
+    profile.volumes[0].image_kib = o->volume_kib;
+    return true;
+}
+
+int unknown_option(const std::string& option)
+{
+    fprintf(stderr, "appliance-sim: unknown or incomplete option %s\n", option.c_str());
+    print_usage(stderr);
+    return 2;
+}
+
 }  // namespace
 
 int command_run(const std::vector<std::string>& args)
 {
-    ApplianceProfile profile = sample_profile();
+    ProfileOptions options;
     std::string package;
     std::string updater = updater_binary();
-    std::string grub_version = "1";
-    bool efi = false;
     bool keep = false;
     int timeout_s = 600;
-    uint64_t volume_kib = 0;
-    std::optional<uint64_t> free_kib;
     std::vector<std::string> updater_args;
     for (size_t i = 0; i < args.size(); ++i) {
+        OptionRead read = take_profile_option(args, i, &options);
+        if (read == OptionRead::bad) {
+            return 2;
+        }
+        if (read == OptionRead::taken) {
+            continue;
+        }
         const std::string& a = args[i];
         auto next = [&](std::string* value) {
             if (i + 1 >= args.size()) {
@@ -385,51 +478,23 @@ int command_run(const std::vector<std::string>& args)
             package = v;
         } else if (a == "--updater" && next(&v)) {
             updater = v;
-        } else if (a == "--install-env") {
-            profile.initrd = false;
-        } else if (a == "--unique" && next(&v)) {
-            kv_set(&profile.vexainfo, "unique", v);
-        } else if (a == "--system-version" && next(&v)) {
-            if (!split_version(v, &profile)) {
-                fprintf(stderr, "appliance-sim: --system-version wants MAJOR.MINOR.BUILD\n");
-                return 2;
-            }
-        } else if (a == "--board" && next(&v)) {
-            profile.product_name = v + "\n";
-            efi = efi || v == "Tavrenk";
-        } else if (a == "--hw-version" && next(&v)) {
-            profile.hw_version = v + "\n";
-        } else if (a == "--grub-version" && next(&v)) {
-            grub_version = v;
-        } else if (a == "--efi") {
-            efi = true;
-        } else if (a == "--volume-kib" && next(&v)) {
-            volume_kib = strtoull(v.c_str(), nullptr, 10);
-        } else if (a == "--free-kib" && next(&v)) {
-            free_kib = strtoull(v.c_str(), nullptr, 10);
-        } else if (a == "--python") {
-            profile.python_package = true;
         } else if (a == "--timeout" && next(&v)) {
             timeout_s = atoi(v.c_str());
         } else if (a == "--keep") {
             keep = true;
         } else {
-            fprintf(stderr, "appliance-sim: unknown or incomplete option %s\n", a.c_str());
-            print_usage(stderr);
-            return 2;
+            return unknown_option(a);
         }
     }
     if (package.empty() || !is_directory(package)) {
         fprintf(stderr, "appliance-sim: run needs --package DIR with an unpacked update package\n");
         return 2;
     }
-    if (free_kib && volume_kib == 0) {
-        fprintf(stderr, "appliance-sim: --free-kib needs --volume-kib\n");
+    if (!finish_profile(&options)) {
         return 2;
     }
-    profile.factory = sample_factory_partition(efi ? FactoryLayout::Efi : FactoryLayout::Grub, grub_version);
-    profile.disks = {sample_system_partition(profile)};
-    profile.volumes[0].image_kib = volume_kib;
+    const ApplianceProfile& profile = options.profile;
+    const std::optional<uint64_t>& free_kib = options.free_kib;
     install_cancel_handlers();
     std::unique_ptr<Appliance> appliance = make_appliance(profile);
     if (appliance == nullptr) {
@@ -466,6 +531,47 @@ int command_run(const std::vector<std::string>& args)
         return 125;
     }
     return r.exit_code;
+}
+
+int command_check(const std::vector<std::string>& args)
+{
+    ProfileOptions options;
+    std::string package;
+    for (size_t i = 0; i < args.size(); ++i) {
+        OptionRead read = take_profile_option(args, i, &options);
+        if (read == OptionRead::bad) {
+            return 2;
+        }
+        if (read == OptionRead::taken) {
+            continue;
+        }
+        if (args[i] == "--package" && i + 1 < args.size()) {
+            package = args[++i];
+        } else {
+            return unknown_option(args[i]);
+        }
+    }
+    if (package.empty() || !is_directory(package)) {
+        fprintf(stderr, "appliance-sim: check needs --package DIR with an unpacked update package\n");
+        return 2;
+    }
+    if (!finish_profile(&options)) {
+        return 2;
+    }
+    PackageCheckTarget target = package_check_target(options.profile);
+    target.volume_free_kib = options.free_kib;
+    // A volume bound to its directory has the free space of the host's disk
+    // under the scratch areas.
+    struct statvfs fs {};
+    if (options.volume_kib == 0 && statvfs(kScratchParent, &fs) == 0) {
+        target.volume_free_kib = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / 1024;
+    }
+    printf("package:   %s\n", package.c_str());
+    describe_profile(stdout, options.profile);
+    printf("\n");
+    PackageCheckReport report = check_package(package, target);
+    print_package_check(stdout, report);
+    return package_check_exit_status(report);
 }
 
 namespace {
