@@ -562,6 +562,9 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     plan.env = request.env;
     plan.timeout_ms = request.timeout_ms;
     plan.linux32 = request.linux32;
+    plan.open_files_limit = request.open_files_limit;
+    plan.sigchld_ignored = request.sigchld_ignored;
+    plan.tmp_kib = profile_.tmp_kib;
     plan.companions = request.companions;
     return plan;
 }
