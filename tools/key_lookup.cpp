@@ -1,0 +1,82 @@
+// The key lookup on an open stream, shared by the command and its tests.
+#include "tools/key_lookup.h"
+
+#include "lib/key_value.h"
+#include "lib/raii.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool print_line(FILE* out, const char* text, size_t length)
+{
+    return fwrite(text, 1, length, out) == length && fputc('\n', out) != EOF && fflush(out) == 0;
+}
+
+// The key-value lookup: 1 printed, 0 no such key, -1 failure.
+int print_key_value(FILE* in, const char* key, FILE* out)
+{
+    const int size = key_value_stream_get(in, key, nullptr, 0, 0);
+    if (size <= 0) {
+        return size;
+    }
+    unique_malloc<char> value(static_cast<char*>(malloc(static_cast<size_t>(size))));
+    if (!value) {
+        return -1;
+    }
+    rewind(in);
+    // The file may have changed since its size was asked for; then the
+    // second read fails rather than printing something else.
+    if (key_value_stream_get(in, key, value.get(), size, 0) != size) {
+        return -1;
+    }
+    return print_line(out, value.get(), strlen(value.get())) ? 1 : -1;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The rule for tool output files: "KEY : VALUE" or "KEY = VALUE" lines.
+int print_tool_value(FILE* in, const char* key, FILE* out)
+{
+    const size_t key_length = strlen(key);
+    char* line = nullptr;
+    size_t capacity = 0;
+    scope_guard release_line([&line] { free(line); });
+    while (getline(&line, &capacity, in) >= 0) {
+        const char* p = line + strspn(line, " \t");
+        if (strncmp(p, key, key_length) != 0) {
+            continue;
+        }
+        p += key_length;
+        p += strspn(p, " \t");
+        if (*p != ':' && *p != '=') {
+            continue;
+        }
+        ++p;
+        while (is_blank(*p)) {
+            ++p;
+        }
+        size_t length = strlen(p);
+        while (length > 0 && is_blank(p[length - 1])) {
+            --length;
+        }
+        if (length == 0) {
+            continue;
+        }
+        return print_line(out, p, length) ? 1 : -1;
+    }
+    return feof(in) ? 0 : -1;
+}
+
+}  // namespace
+
+int key_lookup_print(FILE* in, const char* key, FILE* out)
+{
+    int found = print_key_value(in, key, out);
+    if (found == 0) {
+        rewind(in);
+        found = print_tool_value(in, key, out);
+    }
+    return found;
+}
