@@ -7,6 +7,7 @@
 #include "lib/str_list.h"
 #include "lib/str_list_block.h"
 
+#include <climits>
 #include <optional>
 #include <vector>
 
@@ -118,6 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(list_insert(&list, -1 - program.byte(), "x") == -1);
             FUZZ_CHECK(list_insert(&list, 0, nullptr) == -1);
             FUZZ_CHECK(list_append(nullptr, "x") == -1);
+            // A place whose items alone could never fit a block whose size
+            // fits the header: refused before the block grows at all.
+            // (Places a little nearer are refused only once doubling fails,
+            // after the block has grown towards a gigabyte.)
+            const int32_t size_before = list->size;
+            for (int far : {INT32_MAX, INT32_MAX - 7, 1 << 30}) {
+                FUZZ_CHECK(list_insert(&list, far, "x") == -1);
+                FUZZ_CHECK(error_code_get() == ERROR_OUT_OF_MEMORY);
+            }
+            FUZZ_CHECK(list->size == size_before);
             break;
         }
         }

@@ -60,11 +60,32 @@ bool read_numbers(const std::string& content, Numbers& n)
     return true;
 }
 
-void check_system(const std::string& content)
+// `directory` spelled with "/." steps (and one doubled "/" when needed) so
+// that the text is exactly `length` characters long and names the same
+// directory.
+std::string spelled_long(const std::string& directory, size_t length)
+{
+    std::string text = directory;
+    while (text.size() + 2 <= length) {
+        text += "/.";
+    }
+    if (text.size() < length) {
+        text += "/";
+    }
+    return text;
+}
+
+void check_system(const std::string& content, const std::string& root = kRoot)
 {
     UPDT_SYSTEM_VERSION v{};
     int reason = 0;
-    const int result = UPDTSystemVersionGet(kRoot, &v, &reason);
+    const int result = UPDTSystemVersionGet(root.c_str(), &v, &reason);
+    // The configuration path "%s//etc.defaults/vexainfo.conf" has 127
+    // characters of room: a longer root names no file that can be read.
+    if (root.size() + 28 > 127) {
+        FUZZ_CHECK(result == -1 && reason == UPDT_REASON_SYSTEM_UNIQUE);
+        return;
+    }
     std::string unique;
     Numbers n{};
     if (!read_key(content, "unique", 129, unique)) {
@@ -81,12 +102,14 @@ void check_system(const std::string& content)
                v.build_number == n.build_number && v.version == n.version);
 }
 
-void check_patch(const std::string& content)
+void check_patch(const std::string& content, const std::string& directory = kPackage)
 {
     UPDT_PATCH_VERSION v{};
     int reason = 0;
-    const int result = UPDTPatchVersionGet(kPackage, &v, &reason);
-    if (content.empty()) {
+    const int result = UPDTPatchVersionGet(directory.c_str(), &v, &reason);
+    // "%s/VERSION" has 511 characters of room: a longer directory is
+    // refused like an unusable VERSION.
+    if (content.empty() || directory.size() + 8 > 511) {
         FUZZ_CHECK(result == -1 && reason == UPDT_REASON_PATCH_VERSION);
         return;
     }
@@ -140,5 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     write_file("/tmp/ver/pkg/VERSION", content);
     check_system(content);
     check_patch(content);
+    // The same files through directory names at the edge of the path room.
+    for (size_t length : {99, 100}) {
+        check_system(content, spelled_long(kRoot, length));
+    }
+    for (size_t length : {503, 504}) {
+        check_patch(content, spelled_long(kPackage, length));
+    }
     return 0;
 }
