@@ -44,6 +44,10 @@ int print_tool_value(FILE* in, const char* key, FILE* out)
     size_t capacity = 0;
     scope_guard release_line([&line] { free(line); });
     while (getline(&line, &capacity, in) >= 0) {
+        // A line cut short by a read error is not the tool's line.
+        if (ferror(in)) {
+            return -1;
+        }
         const char* p = line + strspn(line, " \t");
         if (strncmp(p, key, key_length) != 0) {
             continue;
