@@ -2,6 +2,7 @@
 // a crash with its input, the input cut into the text parts a target feeds,
 // and read streams over bytes in memory.
 #pragma once
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,10 +48,13 @@ inline std::string c_text(const std::string& text)
 
 // A read stream over a private copy of `content`, seekable so that rewind
 // works. Built on a cookie stream rather than fmemopen, which gives no clean
-// end of file for empty content.
+// end of file for empty content. With `fail_at` below the content's size,
+// every read that reaches that offset fails as a broken disk would (EIO);
+// a `transient` failure happens once, and the next read goes on from there.
 class MemoryStream {
 public:
-    explicit MemoryStream(const std::string& content) : copy_(content)
+    explicit MemoryStream(const std::string& content, size_t fail_at = std::string::npos, bool transient = false)
+        : copy_(content), fail_at_(fail_at), transient_(transient)
     {
         static const cookie_io_functions_t kFunctions = {&MemoryStream::read, nullptr, &MemoryStream::seek,
                                                          nullptr};
@@ -69,7 +73,17 @@ private:
     static ssize_t read(void* cookie, char* buffer, size_t size)
     {
         auto* self = static_cast<MemoryStream*>(cookie);
-        const size_t left = self->copy_.size() - self->position_;
+        if (self->position_ >= self->fail_at_ && self->position_ < self->copy_.size()) {
+            if (self->transient_) {
+                self->fail_at_ = std::string::npos;
+            }
+            errno = EIO;
+            return -1;
+        }
+        size_t left = self->copy_.size() - self->position_;
+        if (self->fail_at_ > self->position_ && self->fail_at_ - self->position_ < left) {
+            left = self->fail_at_ - self->position_;
+        }
         const size_t n = size < left ? size : left;
         memcpy(buffer, self->copy_.data() + self->position_, n);
         self->position_ += n;
@@ -91,6 +105,8 @@ private:
     }
 
     std::string copy_;
+    size_t fail_at_;
+    bool transient_;
     size_t position_ = 0;
     FILE* stream_ = nullptr;
 };

@@ -12,9 +12,16 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 // The tool output form: "KEY", optional blanks, ":" or "=", then the value
 // trimmed of blanks; lines with nothing after the separator are skipped.
-bool tool_value(const std::string& content, const std::string& key, std::string& value)
+// Only lines that end by offset `readable` take part.
+bool tool_value(const std::string& content, const std::string& key, std::string& value,
+                size_t readable = std::string::npos)
 {
+    size_t line_end = 0;
     for (const std::string& raw : model::lines(content)) {
+        line_end += raw.size();
+        if (line_end > readable) {
+            return false;
+        }
         const std::string line = fuzz::c_text(raw);
         size_t p = line.find_first_not_of(" \t");
         if (p == std::string::npos || line.compare(p, key.size(), key) != 0) {
@@ -43,6 +50,37 @@ bool tool_value(const std::string& content, const std::string& key, std::string&
     return false;
 }
 
+// A read error part way through the file: a value is printed only from a
+// line read whole before the error, never from a line the error cut.
+void check_read_error(const std::string& content, const std::string& key, size_t fail_at)
+{
+    if (fail_at >= content.size()) {
+        return;
+    }
+    std::string expected;
+    bool found = false;
+    const size_t decided_at = model::first_match_end(content, key);
+    if (decided_at <= fail_at) {
+        const model::Lookup l = model::get(content, key, false);
+        if (l.result > 0) {
+            expected = l.value;
+            found = true;
+        } else {
+            found = tool_value(content, key, expected, fail_at);
+        }
+    }
+    fuzz::MemoryStream in(content, fail_at);
+    fuzz::OutputStream out;
+    const int result = key_lookup_print(in.get(), key.c_str(), out.get());
+    if (found) {
+        FUZZ_CHECK(result == 1);
+        FUZZ_CHECK(out.text() == expected + "\n");
+    } else {
+        FUZZ_CHECK(result == -1);
+        FUZZ_CHECK(out.text().empty());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -62,16 +100,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         found = tool_value(content, key, expected);
     }
 
-    fuzz::MemoryStream in(content);
-    fuzz::OutputStream out;
-    const int result = key_lookup_print(in.get(), key.c_str(), out.get());
-    if (!found) {
-        FUZZ_CHECK(result == 0);
-        FUZZ_CHECK(out.text().empty());
-        return 0;
+    {
+        fuzz::MemoryStream in(content);
+        fuzz::OutputStream out;
+        const int result = key_lookup_print(in.get(), key.c_str(), out.get());
+        if (!found) {
+            FUZZ_CHECK(result == 0);
+            FUZZ_CHECK(out.text().empty());
+        } else {
+            FUZZ_CHECK(result == 1);
+            // Exactly one line: callers read only the first.
+            FUZZ_CHECK(out.text() == expected + "\n");
+        }
     }
-    FUZZ_CHECK(result == 1);
-    // Exactly one line: callers read only the first.
-    FUZZ_CHECK(out.text() == expected + "\n");
+
+    // Read errors in the middle and just before the end of the file.
+    check_read_error(content, key, content.size() / 2);
+    if (!content.empty()) {
+        check_read_error(content, key, content.size() - 1);
+    }
     return 0;
 }

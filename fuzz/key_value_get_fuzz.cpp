@@ -29,10 +29,38 @@ bool untouched(const char* buffer, size_t size)
     return true;
 }
 
-int get(const std::string& content, const std::string& key, char* buffer, int size, int flags)
+int get(const std::string& content, const std::string& key, char* buffer, int size, int flags,
+        size_t fail_at = std::string::npos, bool transient = false)
 {
-    fuzz::MemoryStream in(content);
+    fuzz::MemoryStream in(content, fail_at, transient);
     return key_value_stream_get(in.get(), key.c_str(), buffer, size, flags);
+}
+
+// A read error part way through the file, lasting or passing: the answer
+// stands only when the line that decides it was read whole before the
+// error; otherwise the read fails, and a line cut by the error never gives
+// a value.
+void check_read_error(const std::string& content, const std::string& key, const model::Lookup& first,
+                      size_t fail_at, bool transient)
+{
+    if (fail_at >= content.size()) {
+        return;
+    }
+    const size_t decided_at = model::first_match_end(content, key);
+    auto buffer = pattern_buffer(content.size() + 1);
+    const int got = get(content, key, buffer.get(), static_cast<int>(content.size() + 1), 0, fail_at, transient);
+    if (decided_at <= fail_at) {
+        FUZZ_CHECK(got == first.result);
+        if (got > 0) {
+            FUZZ_CHECK(std::string(buffer.get()) == first.value);
+        }
+    } else {
+        FUZZ_CHECK(got == -1);
+        FUZZ_CHECK(error_code_get() == ERROR_READ_FAILED);
+        FUZZ_CHECK(untouched(buffer.get(), content.size() + 1));
+    }
+    // The last match needs the whole file.
+    FUZZ_CHECK(get(content, key, nullptr, 0, KEY_VALUE_LAST_MATCH, fail_at, transient) == -1);
 }
 
 }  // namespace
@@ -77,6 +105,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(got == last.result);
         if (last.copied) {
             FUZZ_CHECK(std::string(buffer.get()) == last.value);
+        }
+    }
+
+    // Read errors in the middle of the file and around the deciding line.
+    const size_t decided_at = model::first_match_end(content, key);
+    for (bool transient : {false, true}) {
+        check_read_error(content, key, first, content.size() / 2, transient);
+        if (decided_at != std::string::npos) {
+            for (size_t before : {size_t{0}, size_t{1}, size_t{2}}) {
+                if (decided_at >= before) {
+                    check_read_error(content, key, first, decided_at - before, transient);
+                }
+            }
         }
     }
 

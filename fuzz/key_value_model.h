@@ -89,6 +89,20 @@ inline LineFields analyze(const std::string& raw_line, const std::string& key)
     return f;
 }
 
+// Where the first line that carries `key` ends (just past its newline), or
+// npos when no line does.
+inline size_t first_match_end(const std::string& content, const std::string& key)
+{
+    size_t end = 0;
+    for (const std::string& line : lines(content)) {
+        end += line.size();
+        if (analyze(line, key).match) {
+            return end;
+        }
+    }
+    return std::string::npos;
+}
+
 struct Lookup {
     long long result = 0;  // value length + 1, 0 when not found
     std::string value;     // the value that gave the result

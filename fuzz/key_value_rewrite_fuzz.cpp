@@ -5,6 +5,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/key_value_model.h"
 #include "fuzz/private_tmp.h"
+#include "lib/error.h"
 #include "lib/key_value.h"
 
 #include <cerrno>
@@ -25,6 +26,22 @@ std::string rewrite(const std::string& content, const std::string& key, const st
     fuzz::OutputStream out;
     FUZZ_CHECK(key_value_stream_rewrite(in.get(), out.get(), key.c_str(), value.c_str(), format) == 0);
     return out.text();
+}
+
+// A read error in the middle of the old file, lasting or passing: the
+// rewrite fails rather than write a copy whose lines the error cut apart.
+void check_read_error(const std::string& content, const std::string& key, const std::string& value,
+                      const char* format, size_t fail_at)
+{
+    if (fail_at >= content.size()) {
+        return;
+    }
+    for (bool transient : {false, true}) {
+        fuzz::MemoryStream in(content, fail_at, transient);
+        fuzz::OutputStream out;
+        FUZZ_CHECK(key_value_stream_rewrite(in.get(), out.get(), key.c_str(), value.c_str(), format) == -1);
+        FUZZ_CHECK(error_code_get() == ERROR_WRITE_FAILED);
+    }
 }
 
 void write_file(const std::string& content)
@@ -89,6 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz::MemoryStream in(written);
             const int found = key_value_stream_get(in.get(), key.c_str(), nullptr, 0, 0);
             FUZZ_CHECK(found == (stored.empty() ? 0 : static_cast<int>(model::trim(stored).size()) + 1));
+        }
+
+        check_read_error(content, key, value, format, content.size() / 2);
+        const size_t decided_at = model::first_match_end(content, key);
+        if (decided_at != std::string::npos && decided_at > 1) {
+            check_read_error(content, key, value, format, decided_at - 2);
         }
 
         // The file function over an existing file, and over none.
