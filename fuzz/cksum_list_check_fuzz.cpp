@@ -41,12 +41,24 @@ bool names_file_inside(const std::string& name)
 
 // With no file to be found, the first line decides: a well-formed checksum
 // line fails at its file, anything else (no line, a blank, a totals line,
-// a malformed line) is a mismatch.
-int expected_result(const std::string& list)
+// a malformed line) is a mismatch. A read error at `fail_at` before the
+// first line has ended (or been found too long) is a read failure.
+int expected_result(const std::string& list, size_t fail_at = std::string::npos)
 {
-    const size_t newline = list.find('\n');
-    const std::string line = list.substr(0, newline);
-    if (line.empty() || line.size() > CKSUM_LINE_MAX || line.find('\0') != std::string::npos || line[0] == '#') {
+    std::string line;
+    for (size_t i = 0;; ++i) {
+        if (i == fail_at && i < list.size()) {
+            return ERROR_READ_FAILED;
+        }
+        if (i == list.size() || list[i] == '\n') {
+            break;
+        }
+        if (list[i] == '\0' || line.size() == CKSUM_LINE_MAX) {
+            return ERROR_CKSUM_MISMATCH;
+        }
+        line += list[i];
+    }
+    if (line.empty() || line[0] == '#') {
         return ERROR_CKSUM_MISMATCH;
     }
     CKSUM_LINE fields;
@@ -85,6 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const std::string& directory : {kShortDirectory, kLongDirectory, kShortDirectory + "/"}) {
         fuzz::MemoryStream in(list);
         FUZZ_CHECK(cksum_list_check(directory.c_str(), in.get()) == expected);
+    }
+    // A list that cannot be read to its end, from the middle or from the
+    // end of its first line on.
+    const size_t first_line_end = list.find('\n');
+    for (size_t fail_at : {list.size() / 2, first_line_end, first_line_end + 1}) {
+        fuzz::MemoryStream failing(list, fail_at);
+        FUZZ_CHECK(cksum_list_check(kShortDirectory.c_str(), failing.get()) == expected_result(list, fail_at));
     }
     fuzz::MemoryStream in(list);
     FUZZ_CHECK(cksum_list_check("", in.get()) == ERROR_CKSUM_BAD_PARAMETER);
