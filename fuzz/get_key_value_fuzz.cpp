@@ -12,16 +12,9 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 // The tool output form: "KEY", optional blanks, ":" or "=", then the value
 // trimmed of blanks; lines with nothing after the separator are skipped.
-// Only lines that end by offset `readable` take part.
-bool tool_value(const std::string& content, const std::string& key, std::string& value,
-                size_t readable = std::string::npos)
+bool tool_value(const std::string& content, const std::string& key, std::string& value)
 {
-    size_t line_end = 0;
     for (const std::string& raw : model::lines(content)) {
-        line_end += raw.size();
-        if (line_end > readable) {
-            return false;
-        }
         const std::string line = fuzz::c_text(raw);
         size_t p = line.find_first_not_of(" \t");
         if (p == std::string::npos || line.compare(p, key.size(), key) != 0) {
@@ -61,12 +54,13 @@ void check_read_error(const std::string& content, const std::string& key, size_t
     bool found = false;
     const size_t decided_at = model::first_match_end(content, key);
     if (decided_at <= fail_at) {
+        // Only a key-value line read whole can give the value: the tool
+        // form needs the whole file, to know that no key-value line names
+        // the key.
         const model::Lookup l = model::get(content, key, false);
         if (l.result > 0) {
             expected = l.value;
             found = true;
-        } else {
-            found = tool_value(content, key, expected, fail_at);
         }
     }
     fuzz::MemoryStream in(content, fail_at);
@@ -97,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (l.result > 0) {
         expected = l.value;
     } else {
-        found = tool_value(content, key, expected);
+        // A key-value line without a value means no value at all.
+        found = model::first_match_end(content, key) == std::string::npos && tool_value(content, key, expected);
     }
 
     {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -34,63 +35,74 @@ int print_key_value(FILE* in, const char* key, FILE* out)
     return print_line(out, value.get(), strlen(value.get())) ? 1 : -1;
 }
 
-// Whether some line is a key-value line for `key`, with or without a value:
-// 1 yes, 0 no, -1 read failure. Such a file is read by the key-value rules
-// alone: a key without a value has none, however a later line may read in
-// the tool output form.
-int has_key_value_line(FILE* in, const char* key)
-{
-    char* line = nullptr;
-    size_t capacity = 0;
-    scope_guard release_line([&line] { free(line); });
-    while (getline(&line, &capacity, in) >= 0) {
-        if (ferror(in)) {
-            return -1;
-        }
-        if (file_line_key_match(line, key)) {
-            return 1;
-        }
-    }
-    return feof(in) ? 0 : -1;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The rule for tool output files: "KEY : VALUE" or "KEY = VALUE" lines.
-int print_tool_value(FILE* in, const char* key, FILE* out)
+// The value a tool output line gives for `key` ("KEY : VALUE" or
+// "KEY = VALUE"), trimmed; false when the line gives none.
+bool tool_line_value(const char* line, const char* key, const char** value, size_t* length)
 {
     const size_t key_length = strlen(key);
+    const char* p = line + strspn(line, " \t");
+    if (strncmp(p, key, key_length) != 0) {
+        return false;
+    }
+    p += key_length;
+    p += strspn(p, " \t");
+    if (*p != ':' && *p != '=') {
+        return false;
+    }
+    ++p;
+    while (is_blank(*p)) {
+        ++p;
+    }
+    size_t n = strlen(p);
+    while (n > 0 && is_blank(p[n - 1])) {
+        --n;
+    }
+    *value = p;
+    *length = n;
+    return n > 0;
+}
+
+// The rule for tool output files: the first line that gives a value for the
+// key, printed only when no line of the file is a key-value line for it
+// (with or without a value): a key without a value has none, however a line
+// reads in the tool form. The whole file is read, so a read error anywhere
+// leaves that unknown and prints nothing.
+int print_tool_value(FILE* in, const char* key, FILE* out)
+{
     char* line = nullptr;
     size_t capacity = 0;
     scope_guard release_line([&line] { free(line); });
+    std::string found;
+    bool have_value = false;
     while (getline(&line, &capacity, in) >= 0) {
-        // A line cut short by a read error is not the tool's line.
         if (ferror(in)) {
             return -1;
         }
-        const char* p = line + strspn(line, " \t");
-        if (strncmp(p, key, key_length) != 0) {
-            continue;
+        char* probe = strdup(line);
+        if (probe == nullptr) {
+            return -1;
         }
-        p += key_length;
-        p += strspn(p, " \t");
-        if (*p != ':' && *p != '=') {
-            continue;
+        const bool key_value_line = file_line_key_match(probe, key) != 0;
+        free(probe);
+        if (key_value_line) {
+            return 0;
         }
-        ++p;
-        while (is_blank(*p)) {
-            ++p;
+        const char* value = nullptr;
+        size_t length = 0;
+        if (!have_value && tool_line_value(line, key, &value, &length)) {
+            found.assign(value, length);
+            have_value = true;
         }
-        size_t length = strlen(p);
-        while (length > 0 && is_blank(p[length - 1])) {
-            --length;
-        }
-        if (length == 0) {
-            continue;
-        }
-        return print_line(out, p, length) ? 1 : -1;
     }
-    return feof(in) ? 0 : -1;
+    if (!feof(in)) {
+        return -1;
+    }
+    if (!have_value) {
+        return 0;
+    }
+    return print_line(out, found.data(), found.size()) ? 1 : -1;
 }
 
 }  // namespace
@@ -100,11 +112,6 @@ int key_lookup_print(FILE* in, const char* key, FILE* out)
     int found = print_key_value(in, key, out);
     if (found != 0) {
         return found;
-    }
-    rewind(in);
-    found = has_key_value_line(in, key);
-    if (found != 0) {
-        return found == 1 ? 0 : -1;  // a key without a value has none
     }
     rewind(in);
     return print_tool_value(in, key, out);

@@ -50,7 +50,10 @@ TEST(KeyLookup, BiosOutputLineCutByAReadErrorPrintsNothing)
     } cases[] = {
         {line_end - 3, -1, ""},
         {line_end - 1, -1, ""},
-        {line_end, 1, "1234\n"},
+        // Past the value's line: whether a later line names the key in the
+        // key-value form (which would mean no value) is not known.
+        {line_end, -1, ""},
+        {text.size(), 1, "1234\n"},
         {5, -1, ""},
     };
     for (const Case& c : cases) {
