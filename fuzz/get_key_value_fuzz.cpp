@@ -52,15 +52,18 @@ void check_read_error(const std::string& content, const std::string& key, size_t
     }
     std::string expected;
     bool found = false;
+    bool no_value = false;
     const size_t decided_at = model::first_match_end(content, key);
     if (decided_at <= fail_at) {
-        // Only a key-value line read whole can give the value: the tool
-        // form needs the whole file, to know that no key-value line names
-        // the key.
+        // Only a key-value line read whole decides: it gives the value, or
+        // says there is none. The tool form needs the whole file, to know
+        // that no key-value line names the key.
         const model::Lookup l = model::get(content, key, false);
         if (l.result > 0) {
             expected = l.value;
             found = true;
+        } else {
+            no_value = true;
         }
     }
     fuzz::MemoryStream in(content, fail_at);
@@ -70,7 +73,7 @@ void check_read_error(const std::string& content, const std::string& key, size_t
         FUZZ_CHECK(result == 1);
         FUZZ_CHECK(out.text() == expected + "\n");
     } else {
-        FUZZ_CHECK(result == -1);
+        FUZZ_CHECK(result == (no_value ? 0 : -1));
         FUZZ_CHECK(out.text().empty());
     }
 }
