@@ -40,6 +40,9 @@ CompanionRequest mount_on_record(const std::string& record, const std::string& d
 // does and appends every record that differs from the one before to
 // `outfile` (inside the appliance) as "<stage>:<number>" lines.
 CompanionRequest poll_progress(const std::string& outfile, int interval_ms = 2);
+// Holds an exclusive flock on `path` (inside the appliance; created when
+// missing) from before the program starts until the run ends.
+CompanionRequest hold_file_lock(const std::string& path);
 // Once `when_exists` exists inside the appliance, sends `signal` to every
 // forked copy of the program named `name`: a process of that name whose
 // parent has the same name (the updater's extraction child, for one).
@@ -63,6 +66,10 @@ struct RunRequest {
     // Start the program with the 32-bit personality: uname's machine reads
     // "i686", as on a 32-bit kernel (its children inherit it).
     bool linux32 = false;
+    // Start the program with SIGCHLD ignored, as a parent that ignores it
+    // leaves it (the setting survives exec): the kernel then reaps the
+    // program's children itself, and no wait for one of them succeeds.
+    bool ignore_sigchld = false;
 };
 
 // The same run with its program started by the companion, which writes the
@@ -95,6 +102,9 @@ struct RunResult {
     std::string install_flag_writes;         // bytes written to vexa_install_flag, in order
     std::optional<int> boot_semaphore;       // its value after the run; nullopt: never created
     std::vector<std::string> mounts_left;    // mount points the run added and left mounted
+    // Processes still alive when the program ended, besides the companions
+    // and what they started ("name pid"): children the program left behind.
+    std::vector<std::string> procs_left;
     std::vector<int> companion_status;       // wait status of each companion (-1: killed at the end)
     std::map<std::string, std::vector<StandinCall>> calls;  // stand-in tool -> its calls in this run
 
