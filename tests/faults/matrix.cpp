@@ -595,8 +595,13 @@ void run_row(const Row& row)
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
     Before before;
-    before.boot = appliance->boot_tree();
-    before.factory = appliance->factory_tree();
+    // A partition the appliance does not have has no content to keep.
+    if (s.profile.boot.present) {
+        before.boot = appliance->boot_tree();
+    }
+    if (s.profile.factory.present) {
+        before.factory = appliance->factory_tree();
+    }
     before.leave_list = std::find(s.request.args.begin(), s.request.args.end(), "-r") != s.request.args.end();
 
     RunResult result = appliance->run(s.request);
