@@ -550,6 +550,8 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     }
     plan.install_flag = profile_.install_flag;
     plan.semaphores_unavailable = profile_.semaphores_unavailable;
+    plan.null_nodes = profile_.null_nodes;
+    plan.dev_read_only = profile_.dev_read_only;
     plan.hw_version = profile_.hw_version;
     for (const Pending& pending : pending_) {
         plan.copies.push_back({pending.staged, pending.path});

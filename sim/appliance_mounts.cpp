@@ -83,13 +83,23 @@ bool mount_dev(const RunPlan& plan, const std::vector<dev_t>& image_devices, std
             return false;
         }
     }
+    for (const std::string& node : plan.null_nodes) {
+        if (!make_node(plan.root + node, S_IFCHR | 0666, makedev(1, 3), error)) {
+            return false;
+        }
+    }
     // The host's datagram socket becomes the appliance's /dev/log.
     std::string log = dev + "/log";
     if (!write_file(log, "", 0666)) {
         *error = errno_text("create " + log);
         return false;
     }
-    return do_mount(plan.log_socket, log, nullptr, MS_BIND, "", error);
+    if (!do_mount(plan.log_socket, log, nullptr, MS_BIND, "", error)) {
+        return false;
+    }
+    // Everything is in place; from now on a new node (mknod) fails with EROFS.
+    return !plan.dev_read_only ||
+           do_mount("none", dev, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NOEXEC, "", error);
 }
 
 bool make_install_flag(const std::string& path, InstallFlag kind, std::string* error)

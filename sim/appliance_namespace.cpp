@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <optional>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -239,6 +243,66 @@ bool wait_until(InitState* state, Clock::time_point deadline, Done done)
     }
 }
 
+// The processes still alive now that the program has ended, other than this
+// init and the companions with whatever they started: what the run left
+// behind, as "name pid". A process that has already ended (a zombie waiting
+// for this init) is gone and does not count.
+std::vector<std::string> processes_left(const RunPlan& plan, const InitState& state)
+{
+    struct Process {
+        pid_t parent = 0;
+        std::string name;
+    };
+    std::map<pid_t, Process> table;
+    unique_dir dir(opendir((plan.root + "/proc").c_str()));
+    while (dir) {
+        struct dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid == 1) {
+            continue;
+        }
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        std::optional<std::string> stat = read_file(plan.root + "/proc/" + entry->d_name + "/stat");
+        size_t close = stat ? stat->rfind(')') : std::string::npos;
+        size_t open = stat ? stat->find('(') : std::string::npos;
+        if (close == std::string::npos || open == std::string::npos || close + 4 > stat->size()) {
+            continue;
+        }
+        char run_state = (*stat)[close + 2];
+        if (run_state == 'Z' || run_state == 'X') {
+            continue;
+        }
+        table[static_cast<pid_t>(pid)] = {static_cast<pid_t>(atol(stat->c_str() + close + 4)),
+                                          stat->substr(open + 1, close - open - 1)};
+    }
+    auto of_a_companion = [&](pid_t pid) {
+        for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+            for (const Companion& c : state.companions) {
+                if (c.pid == pid) {
+                    return true;
+                }
+            }
+            auto found = table.find(pid);
+            if (found == table.end()) {
+                return false;
+            }
+            pid = found->second.parent;
+        }
+        return false;
+    };
+    std::vector<std::string> left;
+    for (const auto& [pid, process] : table) {
+        if (!of_a_companion(pid)) {
+            left.push_back(process.name + " " + std::to_string(pid));
+        }
+    }
+    return left;
+}
+
 void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, std::string>& mounts_before,
                     int flag_fd, int report_fd)
 {
@@ -346,6 +410,11 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
         report_line(report_fd, "timeout");
         kill(-1, SIGKILL);  // from the namespace's init: everything in the namespace
         wait_until(&state, Clock::now() + std::chrono::seconds(5), [&] { return state.program_done; });
+    }
+    if (finished) {
+        for (const std::string& process : processes_left(plan, state)) {
+            report_line(report_fd, "proc_left", process);
+        }
     }
     report_line(report_fd, "run_us", std::to_string(run_us));
     report_line(report_fd, "exit", std::to_string(state.program_status));

@@ -42,6 +42,11 @@ CompanionRequest poll_progress(const std::string& outfile, int interval_ms)
     return {{kCompanionPath, "poll-progress", outfile, std::to_string(interval_ms)}, true};
 }
 
+CompanionRequest hold_file_lock(const std::string& path)
+{
+    return {{kCompanionPath, "hold-lock", path}, true};
+}
+
 CompanionRequest signal_forked_copy(const std::string& name, int signal, const std::string& when_exists)
 {
     return {{kCompanionPath, "signal-forked", name, std::to_string(signal), when_exists}, true};
@@ -220,6 +225,7 @@ void fill_outcome(const ReportReader& report, RunResult* result)
         result->boot_semaphore = atoi(report.value("semaphore").c_str());
     }
     result->mounts_left = report.values("mount_left");
+    result->procs_left = report.values("proc_left");
     for (const std::string& status : report.values("companion")) {
         result->companion_status.push_back(atoi(status.c_str()));
     }

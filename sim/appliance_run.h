@@ -47,6 +47,9 @@ CompanionRequest signal_program(const std::string& name, int signal, const std::
 // Mounts `device` (ext2) on /tmp/bootmnt before the program starts, and
 // leaves it there: the mount a killed program left behind.
 CompanionRequest mount_before_start(const std::string& device = "/dev/vexaboot2");
+// Holds an exclusive flock on `path` (inside the appliance; created when
+// missing) from before the program starts until the run ends.
+CompanionRequest hold_file_lock(const std::string& path);
 // Once `when_exists` exists inside the appliance, sends `signal` to every
 // forked copy of the program named `name`: a process of that name whose
 // parent has the same name (the updater's extraction child, for one).
@@ -119,6 +122,9 @@ struct RunResult {
     std::string install_flag_writes;         // bytes written to vexa_install_flag, in order
     std::optional<int> boot_semaphore;       // its value after the run; nullopt: never created
     std::vector<std::string> mounts_left;    // mount points the run added and left mounted
+    // Processes still alive when the program ended, besides the companions
+    // and what they started ("name pid"): children the program left behind.
+    std::vector<std::string> procs_left;
     std::vector<int> companion_status;       // wait status of each companion (-1: killed at the end)
     std::map<std::string, std::vector<StandinCall>> calls;  // stand-in tool -> its calls in this run
 

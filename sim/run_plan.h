@@ -43,6 +43,8 @@ struct RunPlan {
     std::vector<PlannedVolume> volumes;
     InstallFlag install_flag = InstallFlag::Counter;
     bool semaphores_unavailable = false;  // no semaphore set may exist (SEMMNI 0)
+    std::vector<std::string> null_nodes;  // further /dev nodes like /dev/null
+    bool dev_read_only = false;
     std::optional<std::string> hw_version;
     std::vector<PlannedCopy> copies;
     std::map<std::string, uint64_t> free_kib;

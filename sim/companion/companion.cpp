@@ -19,6 +19,10 @@
 //                              append each record that differs from the one
 //                              before to OUT as "<stage>:<number>"; one last
 //                              poll on SIGTERM
+//   hold-lock PATH             take an exclusive flock on PATH (created when
+//                              missing), print "ready" and keep it until the
+//                              run ends (SIGTERM): another program that holds
+//                              the progress file for longer than any retry
 //   syslog PRIORITY TEXT...    send each TEXT as one syslog line
 //   sem-value                  print the boot semaphore's value, or "none"
 //   signal-forked NAME SIG PATH
@@ -168,6 +172,25 @@ int poll_progress(const char* out_path, long interval_ms)
         sleep_ms(interval_ms);
     }
     fclose(out);
+    return 0;
+}
+
+int hold_lock(const char* path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        perror("companion: lock");
+        return 1;
+    }
+    struct sigaction stop = {};
+    stop.sa_handler = [](int) { g_stop = 1; };
+    sigaction(SIGTERM, &stop, nullptr);
+    printf("ready\n");
+    fflush(stdout);
+    while (g_stop == 0) {
+        sleep_ms(5);
+    }
+    close(fd);
     return 0;
 }
 
@@ -367,7 +390,7 @@ int usage()
 {
     fprintf(stderr,
             "usage: companion hold-sem MS [FILE] | remove-sem MS | mount-on-record RECORD DEVICE |\n"
-            "       poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value |\n"
+            "       poll-progress OUT [MS] | hold-lock PATH | syslog PRIORITY TEXT... | sem-value |\n"
             "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH | mount-now DEVICE |\n"
             "       measure-peak OUT PROGRAM [ARG...]\n");
     return 2;
@@ -392,6 +415,9 @@ int main(int argc, char** argv)
     }
     if (command == "poll-progress" && (argc == 3 || argc == 4)) {
         return poll_progress(argv[2], argc == 4 ? atol(argv[3]) : 2);
+    }
+    if (command == "hold-lock" && argc == 3) {
+        return hold_lock(argv[2]);
     }
     if (command == "syslog" && argc >= 3) {
         return send_syslog(argc, argv);
