@@ -102,7 +102,9 @@ std::vector<Row> rows()
               .mixed_why = "the simulator takes away only the shell's status, so the shell did remove the old tools; "
                            "nothing else was touched",
               .boot_mixed = without_i211_tools,
-              .backup_left = true}},
+              .backup_left = true},
+             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
+             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
             {"package directory cannot be entered again (code 3)",
              "the program started by a relative path from /volume1, which no longer leads there from inside",
              [](Setup& s) {
@@ -126,7 +128,9 @@ std::vector<Row> rows()
               .stage = 'P',
               .logged = {"VEXARedBootUpdCheckAndApply(*):Execute /bin/sh uboot_do_upd.sh Error",
                          "fail to check if the uboot update is needed", failed(19)},
-              .backup_left = true}},
+              .backup_left = true},
+             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
+             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
             {"boot partition cannot be opened",
              "the package's boot-loader script mounts /dev/vexaboot2 on /tmp/bootmnt",
              [](Setup& s) {

@@ -51,7 +51,9 @@ std::vector<Row> rows()
               .stage = 'C',
               .logged = {"UPDTExecute(): failed to execute cmd=[/bin/mv -f '/volume1/upd@te'/hda1.tgz "
                          "'/volume1'/VexaUpgrade.tar.gz], ret = -1",
-                         "Fail to move/extract hda1 and packages!!"}}},
+                         "Fail to move/extract hda1 and packages!!"}},
+             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
+             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
             {"volume mount: mount point cannot be made", "UBI model, -d: /tmpRoot is a regular file",
              [](Setup& s) {
                  ubi_disk_version_mode(s);

@@ -126,7 +126,9 @@ std::vector<Row> rows()
               .stage = 'C',
               .logged = {"Decompress hda1.tgz to VexaUpgrade.tar",
                          "cannot wait for extraction child * [No child processes]", kFailed},
-              .also = staged({})}},
+              .also = staged({})},
+             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
+             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
         });
 }
 
