@@ -2,9 +2,11 @@
 // the text and its item do not fit.
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/error.h"
+#include "lib/raii.h"
 #include "lib/str_list_block.h"
 
 namespace {
@@ -35,6 +37,18 @@ int list_insert(STR_LIST** list, int index, const char* text)
         return -1;
     }
     const int64_t needed = bytes_needed(*list, index, text_bytes);
+    // A text taken from this very list would be freed with the old block
+    // when it grows: keep a copy of it first.
+    unique_malloc<char> copy;
+    if ((*list)->free < needed) {
+        copy.reset(static_cast<char*>(malloc(text_bytes)));
+        if (!copy) {
+            ERROR_SET(ERROR_OUT_OF_MEMORY);
+            return -1;
+        }
+        memcpy(copy.get(), text, text_bytes);
+        text = copy.get();
+    }
     while ((*list)->free < needed) {
         STR_LIST* grown = list_expand(*list);
         if (grown == nullptr) {

@@ -4,7 +4,8 @@
 # packages named as arguments are installed the same way (the 32-bit build's
 # g++-multilib, for one).
 set -euo pipefail
-needed=(cmake g++ make libgtest-dev libc6-dev xz-utils e2fsprogs util-linux mount "$@")
+# clang and its runtime libraries build the fuzz targets (libFuzzer).
+needed=(cmake g++ make libgtest-dev libc6-dev xz-utils e2fsprogs util-linux mount clang libclang-rt-14-dev strace "$@")
 missing=()
 for p in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,7 +5,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the scenarios once more
 # with the 32-bit (i686) build of the shipped programs. On the way it checks
 # the install tree and that a second build of the same sources elsewhere
-# gives the same bytes, for both architectures.
+# gives the same bytes, for both architectures;
+# before them, each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
@@ -88,6 +89,11 @@ for arch in x86_64 i686; do
   done
 done
 
+
+# Every fuzz target for a few seconds from its seed corpus: a parser that
+# crashes on its seeds or on what the fuzzer finds quickly fails the suite.
+step "fuzz targets"
+bash scripts/fuzz.sh 3 || status=1
 # Simulated appliances are isolated from each other, and the boot media
 # scenarios mostly wait through the pauses the updater must make: run them
 # side by side.

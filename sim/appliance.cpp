@@ -165,6 +165,7 @@ bool Appliance::build_tree(std::string* error)
         {"/etc", 0755},       {"/etc.defaults", 0755}, {"/tmp", 01777},    {"/var/log", 0755},
         {"/var/tmp", 01777},  {"/run", 0755},      {"/root", 0700},        {"/.sim/bin", 0755},
         {"/.sim/ctl", 0755},  {"/.sim/calls", 0755}, {"/.sim/state", 0755},
+        {"/.sim/times", 0755},
     };
     if (profile_.initrd) {
         dirs.emplace_back("/initrd", 0755);
@@ -582,6 +583,8 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     }
     plan.install_flag = profile_.install_flag;
     plan.semaphores_unavailable = profile_.semaphores_unavailable;
+    plan.null_nodes = profile_.null_nodes;
+    plan.dev_read_only = profile_.dev_read_only;
     plan.hw_version = profile_.hw_version;
     for (const Pending& pending : pending_) {
         plan.copies.push_back({pending.staged, pending.path});
@@ -594,6 +597,9 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     plan.env = request.env;
     plan.timeout_ms = request.timeout_ms;
     plan.linux32 = request.linux32;
+    plan.open_files_limit = request.open_files_limit;
+    plan.sigchld_ignored = request.sigchld_ignored;
+    plan.tmp_kib = profile_.tmp_kib;
     plan.older_kernel = request.older_kernel;
     plan.companions = request.companions;
     return plan;

@@ -10,6 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <optional>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,6 +54,8 @@ struct ChildSetup {
     int stderr_fd;
     int error_fd;  // receives errno when exec fails (close-on-exec)
     bool linux32;  // exec with the 32-bit personality
+    uint64_t open_files_limit;  // RLIMIT_NOFILE to exec with; 0: unchanged
+    bool sigchld_ignored;       // exec with SIGCHLD ignored
     std::optional<KernelVersion> older_kernel;
 };
 
@@ -56,7 +63,8 @@ struct ChildSetup {
 [[noreturn]] void exec_in_appliance(const ChildSetup& setup, const std::vector<std::string>& argv,
                                     const std::string& program, const std::string& cwd)
 {
-    signal(SIGCHLD, SIG_DFL);
+    // An ignored SIGCHLD survives exec; a handled one would not.
+    signal(SIGCHLD, setup.sigchld_ignored ? SIG_IGN : SIG_DFL);
     sigprocmask(SIG_SETMASK, &setup.original_mask, nullptr);
     int err = 0;
     if (chroot(setup.plan->root.c_str()) != 0 || chdir(cwd.c_str()) != 0) {
@@ -69,6 +77,13 @@ struct ChildSetup {
     }
     if (err == 0 && setup.linux32 && personality(PER_LINUX32) < 0) {
         err = errno;
+    }
+    if (err == 0 && setup.open_files_limit > 0) {
+        // Set last: the steps above still need their descriptors.
+        struct rlimit limit = {setup.open_files_limit, setup.open_files_limit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            err = errno;
+        }
     }
     if (err == 0) {
         // Everything else the init holds closes at exec; the error pipe is
@@ -233,6 +248,66 @@ bool wait_until(InitState* state, Clock::time_point deadline, Done done)
     }
 }
 
+// The processes still alive now that the program has ended, other than this
+// init and the companions with whatever they started: what the run left
+// behind, as "name pid". A process that has already ended (a zombie waiting
+// for this init) is gone and does not count.
+std::vector<std::string> processes_left(const RunPlan& plan, const InitState& state)
+{
+    struct Process {
+        pid_t parent = 0;
+        std::string name;
+    };
+    std::map<pid_t, Process> table;
+    unique_dir dir(opendir((plan.root + "/proc").c_str()));
+    while (dir) {
+        struct dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid == 1) {
+            continue;
+        }
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        std::optional<std::string> stat = read_file(plan.root + "/proc/" + entry->d_name + "/stat");
+        size_t close = stat ? stat->rfind(')') : std::string::npos;
+        size_t open = stat ? stat->find('(') : std::string::npos;
+        if (close == std::string::npos || open == std::string::npos || close + 4 > stat->size()) {
+            continue;
+        }
+        char run_state = (*stat)[close + 2];
+        if (run_state == 'Z' || run_state == 'X') {
+            continue;
+        }
+        table[static_cast<pid_t>(pid)] = {static_cast<pid_t>(atol(stat->c_str() + close + 4)),
+                                          stat->substr(open + 1, close - open - 1)};
+    }
+    auto of_a_companion = [&](pid_t pid) {
+        for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+            for (const Companion& c : state.companions) {
+                if (c.pid == pid) {
+                    return true;
+                }
+            }
+            auto found = table.find(pid);
+            if (found == table.end()) {
+                return false;
+            }
+            pid = found->second.parent;
+        }
+        return false;
+    };
+    std::vector<std::string> left;
+    for (const auto& [pid, process] : table) {
+        if (!of_a_companion(pid)) {
+            left.push_back(process.name + " " + std::to_string(pid));
+        }
+    }
+    return left;
+}
+
 void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, std::string>& mounts_before,
                     int flag_fd, int report_fd)
 {
@@ -274,7 +349,7 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
     // SIGCHLD stays pending for sigtimedwait; the no-op handler makes sure
     // the kernel never discards it for this init process.
     signal(SIGCHLD, [](int) {});
-    ChildSetup setup{&plan, {}, -1, -1, -1, false, std::nullopt};
+    ChildSetup setup{&plan, {}, -1, -1, -1, false, 0, false, std::nullopt};
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -325,6 +400,8 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
     setup.stdout_fd = out.get();
     setup.stderr_fd = err.get();
     setup.linux32 = plan.linux32;
+    setup.open_files_limit = plan.open_files_limit;
+    setup.sigchld_ignored = plan.sigchld_ignored;
     setup.older_kernel = plan.older_kernel;
     const Clock::time_point program_start = Clock::now();
     state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error);
@@ -339,6 +416,11 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
         report_line(report_fd, "timeout");
         kill(-1, SIGKILL);  // from the namespace's init: everything in the namespace
         wait_until(&state, Clock::now() + std::chrono::seconds(5), [&] { return state.program_done; });
+    }
+    if (finished) {
+        for (const std::string& process : processes_left(plan, state)) {
+            report_line(report_fd, "proc_left", process);
+        }
     }
     report_line(report_fd, "run_us", std::to_string(run_us));
     report_line(report_fd, "exit", std::to_string(state.program_status));

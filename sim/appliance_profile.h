@@ -85,6 +85,12 @@ struct ApplianceProfile {
     // The appliance's kernel allows no System V semaphore set at all, so the
     // boot device semaphore can be neither created nor found.
     bool semaphores_unavailable = false;
+    // Further nodes in /dev that behave like /dev/null: a device that is there
+    // but is no block device (such as a "/dev/md0" whose size cannot be asked
+    // for), or a node a tool finds already made.
+    std::vector<std::string> null_nodes;
+    // /dev takes no new entry (mknod fails with EROFS) once it is built.
+    bool dev_read_only = false;
     bool initrd = true;          // present on a running system, absent in the installation environment
     bool python_package = false; // /var/packages/Python
     bool vexapkg = true;         // /usr/vexa/bin/vexapkg
@@ -92,6 +98,10 @@ struct ApplianceProfile {
     PartitionSpec boot;     // /dev/vexaboot2
     PartitionSpec factory;  // /dev/vexaboot1
     std::vector<VolumeSpec> volumes = {VolumeSpec{}};
+    // Above 0: /tmp is a tmpfs of this size made fresh for every run (what a
+    // run leaves in it is gone afterwards); RunRequest::free_kib["/tmp"]
+    // sets how much of it is left free when the program starts.
+    uint64_t tmp_kib = 0;
     std::vector<DiskSpec> disks;  // none by default
 
     // Further files anywhere in the appliance, written last (so they can

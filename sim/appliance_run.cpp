@@ -42,9 +42,38 @@ CompanionRequest poll_progress(const std::string& outfile, int interval_ms)
     return {{kCompanionPath, "poll-progress", outfile, std::to_string(interval_ms)}, true};
 }
 
+CompanionRequest hold_file_lock(const std::string& path)
+{
+    return {{kCompanionPath, "hold-lock", path}, true};
+}
+
 CompanionRequest signal_forked_copy(const std::string& name, int signal, const std::string& when_exists)
 {
     return {{kCompanionPath, "signal-forked", name, std::to_string(signal), when_exists}, true};
+}
+
+CompanionRequest signal_program(const std::string& name, int signal, const std::string& when_exists)
+{
+    return {{kCompanionPath, "signal-program", name, std::to_string(signal), when_exists}, true};
+}
+
+CompanionRequest mount_before_start(const std::string& device)
+{
+    return {{kCompanionPath, "mount-now", device}, true};
+}
+
+RunRequest with_syscall_trace(RunRequest request, const std::string& prefix)
+{
+    std::vector<std::string> args = {
+        "-ff", "-y", "-qq", "-s", "4096", "-o", prefix, "-e",
+        "trace=open,openat,creat,write,writev,pwrite64,pwritev,pwritev2,fsync,fdatasync,close,rename,renameat,"
+        "renameat2",
+        "--", request.program};
+    args.insert(args.end(), request.args.begin(), request.args.end());
+    request.program = "/usr/bin/strace";
+    request.argv0.clear();
+    request.args = std::move(args);
+    return request;
 }
 
 RunRequest with_peak_memory(RunRequest request, const std::string& outfile)
@@ -196,6 +225,7 @@ void fill_outcome(const ReportReader& report, RunResult* result)
         result->boot_semaphore = atoi(report.value("semaphore").c_str());
     }
     result->mounts_left = report.values("mount_left");
+    result->procs_left = report.values("proc_left");
     for (const std::string& status : report.values("companion")) {
         result->companion_status.push_back(atoi(status.c_str()));
     }
@@ -218,6 +248,7 @@ RunResult Appliance::run(const RunRequest& request)
     // Each run's records are its own; the call counters stay (fail on call n
     // counts across the appliance's life as the scenario configured it).
     empty_directory(root_ + "/.sim/calls");
+    empty_directory(root_ + "/.sim/times");
     RunPlan plan = make_plan(request);
 
     SyslogCapture syslog;

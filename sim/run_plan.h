@@ -43,6 +43,8 @@ struct RunPlan {
     std::vector<PlannedVolume> volumes;
     InstallFlag install_flag = InstallFlag::Counter;
     bool semaphores_unavailable = false;  // no semaphore set may exist (SEMMNI 0)
+    std::vector<std::string> null_nodes;  // further /dev nodes like /dev/null
+    bool dev_read_only = false;
     std::optional<std::string> hw_version;
     std::vector<PlannedCopy> copies;
     std::map<std::string, uint64_t> free_kib;
@@ -53,6 +55,9 @@ struct RunPlan {
     std::vector<std::string> env;
     int timeout_ms = 0;
     bool linux32 = false;  // the program (not the companions) runs with PER_LINUX32
+    uint64_t open_files_limit = 0;  // RLIMIT_NOFILE of the program; 0: unchanged
+    bool sigchld_ignored = false;   // the program starts with SIGCHLD ignored
+    uint64_t tmp_kib = 0;           // /tmp is a tmpfs of this size; 0: a directory of the root
     std::optional<KernelVersion> older_kernel;  // the program's calls answered as that kernel would
     std::vector<CompanionRequest> companions;
 };

@@ -25,7 +25,7 @@ std::string sim_dir(const std::string& root, const std::string& area)
 void make_sim_dirs(const std::string& root)
 {
     mkdir((root + "/.sim").c_str(), 0755);
-    for (const char* area : {"ctl", "calls", "state"}) {
+    for (const char* area : {"ctl", "calls", "state", "times"}) {
         mkdir(sim_dir(root, area).c_str(), 0755);
     }
 }
@@ -99,12 +99,15 @@ bool standin_configure(const std::string& root, const std::string& tool, const S
 
 std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool)
 {
-    return standin::parse_calls(slurp(sim_dir(root, "calls") + "/" + tool));
+    std::vector<StandinCall> calls = standin::parse_calls(slurp(sim_dir(root, "calls") + "/" + tool));
+    standin::apply_times(slurp(sim_dir(root, "times") + "/" + tool), &calls);
+    return calls;
 }
 
 void standin_reset(const std::string& root, const std::string& tool)
 {
     unlink((sim_dir(root, "calls") + "/" + tool).c_str());
+    unlink((sim_dir(root, "times") + "/" + tool).c_str());
     std::string state = sim_dir(root, "state");
     DIR* dir = opendir(state.c_str());
     if (dir == nullptr) {

@@ -6,8 +6,12 @@
 //                           StandinBehaviour); missing file: defaults
 //   ROOT/.sim/calls/<tool>  one record per call, appended by the tool
 //   ROOT/.sim/state/<tool>  the tool's call counter (for "fail on call n")
+//   ROOT/.sim/times/<tool>  when each call began and ended, appended by the
+//                           tool as the call ends (see StandinCall)
 // <tool> is the base name of the program (cksum, sfdisk, insmod, ...).
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,14 @@ struct StandinBehaviour {
 struct StandinCall {
     std::string cwd;
     std::vector<std::string> argv;  // argv[0] as the tool was called
+    // When the call began and ended, in nanoseconds of CLOCK_MONOTONIC: one
+    // clock for every process on the machine, whatever its namespaces, so
+    // the calls of a run can be laid beside each other and beside the run.
+    // A wrapped tool ends when its real program has ended. Both are nullopt
+    // for a call that has not ended, that was killed before it could say so,
+    // or that was recorded before calls carried times.
+    std::optional<int64_t> start_ns;
+    std::optional<int64_t> end_ns;
 };
 
 // Where a built stand-in goes inside the appliance.
@@ -53,8 +65,8 @@ std::string standin_package_tool(const std::string& name);
 // Writes ROOT/.sim/ctl/<tool> (replacing it whole); false when it cannot.
 bool standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour);
 std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool);
-// Forgets the tool's calls and counters (ROOT/.sim/calls/<tool>,
-// ROOT/.sim/state/<tool>*), keeping its control file.
+// Forgets the tool's calls, their times and its counters (ROOT/.sim/calls/<tool>,
+// ROOT/.sim/times/<tool>, ROOT/.sim/state/<tool>*), keeping its control file.
 void standin_reset(const std::string& root, const std::string& tool);
 // Kernel modules the insmod/rmmod stand-ins hold as loaded, in load order.
 std::vector<std::string> standin_loaded_modules(const std::string& root);

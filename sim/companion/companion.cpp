@@ -19,6 +19,10 @@
 //                              append each record that differs from the one
 //                              before to OUT as "<stage>:<number>"; one last
 //                              poll on SIGTERM
+//   hold-lock PATH             take an exclusive flock on PATH (created when
+//                              missing), print "ready" and keep it until the
+//                              run ends (SIGTERM): another program that holds
+//                              the progress file for longer than any retry
 //   syslog PRIORITY TEXT...    send each TEXT as one syslog line
 //   sem-value                  print the boot semaphore's value, or "none"
 //   signal-forked NAME SIG PATH
@@ -27,6 +31,15 @@
 //                              parent is also named NAME (a forked copy of the
 //                              program, such as the updater's extraction child);
 //                              exit status 0 when one was signalled
+//   signal-program NAME SIG PATH
+//                              print "ready", wait until PATH exists, then send
+//                              signal SIG to every process named NAME whose
+//                              parent has another name (the program itself, not
+//                              its forked copies); exit status 0 when one was
+//                              signalled
+//   mount-now DEVICE           mount DEVICE (ext2) on /tmp/bootmnt (made when
+//                              missing), then print "ready" and exit: a mount
+//                              that a killed program left behind
 //   measure-peak OUT PROGRAM [ARG...]
 //                              run PROGRAM (argv[0] is its path) as a child,
 //                              traced only to stop it as it exits, and write its
@@ -162,6 +175,25 @@ int poll_progress(const char* out_path, long interval_ms)
     return 0;
 }
 
+int hold_lock(const char* path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        perror("companion: lock");
+        return 1;
+    }
+    struct sigaction stop = {};
+    stop.sa_handler = [](int) { g_stop = 1; };
+    sigaction(SIGTERM, &stop, nullptr);
+    printf("ready\n");
+    fflush(stdout);
+    while (g_stop == 0) {
+        sleep_ms(5);
+    }
+    close(fd);
+    return 0;
+}
+
 int send_syslog(int argc, char** argv)
 {
     int priority = atoi(argv[2]);
@@ -207,7 +239,11 @@ bool process_name_and_parent(long pid, std::string* name, long* parent)
     return sscanf(close + 1, " %c %ld", &state, parent) == 2;
 }
 
-int signal_forked(const char* name, int signal, const char* when_exists)
+// Which processes named NAME a signal goes to: the forked copies (whose
+// parent has the same name), or the program itself (whose parent has not).
+enum class Target { ForkedCopies, Program };
+
+int signal_named(const char* name, int signal, const char* when_exists, Target target)
 {
     printf("ready\n");
     fflush(stdout);
@@ -231,7 +267,7 @@ int signal_forked(const char* name, int signal, const char* when_exists)
         long parent = 0, grandparent = 0;
         if (end == entry->d_name || *end != '\0' || !process_name_and_parent(pid, &own_name, &parent) ||
             own_name != name || !process_name_and_parent(parent, &parent_name, &grandparent) ||
-            parent_name != name) {
+            (parent_name == name) != (target == Target::ForkedCopies)) {
             continue;
         }
         if (kill(static_cast<pid_t>(pid), signal) == 0) {
@@ -316,6 +352,21 @@ int measure_peak(const char* out_path, char** program_argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int mount_now(const char* device)
+{
+    if (mkdir("/tmp/bootmnt", 0777) != 0 && errno != EEXIST) {
+        perror("companion: mkdir /tmp/bootmnt");
+        return 1;
+    }
+    if (mount(device, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) != 0) {
+        perror("companion: mount");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    return 0;
+}
+
 int mount_on_record(const char* record, const char* device)
 {
     printf("ready\n");
@@ -339,8 +390,9 @@ int usage()
 {
     fprintf(stderr,
             "usage: companion hold-sem MS [FILE] | remove-sem MS | mount-on-record RECORD DEVICE |\n"
-            "       poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value |\n"
-            "       signal-forked NAME SIG PATH | measure-peak OUT PROGRAM [ARG...]\n");
+            "       poll-progress OUT [MS] | hold-lock PATH | syslog PRIORITY TEXT... | sem-value |\n"
+            "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH | mount-now DEVICE |\n"
+            "       measure-peak OUT PROGRAM [ARG...]\n");
     return 2;
 }
 
@@ -364,6 +416,9 @@ int main(int argc, char** argv)
     if (command == "poll-progress" && (argc == 3 || argc == 4)) {
         return poll_progress(argv[2], argc == 4 ? atol(argv[3]) : 2);
     }
+    if (command == "hold-lock" && argc == 3) {
+        return hold_lock(argv[2]);
+    }
     if (command == "syslog" && argc >= 3) {
         return send_syslog(argc, argv);
     }
@@ -374,7 +429,13 @@ int main(int argc, char** argv)
         return measure_peak(argv[2], argv + 3);
     }
     if (command == "signal-forked" && argc == 5) {
-        return signal_forked(argv[2], atoi(argv[3]), argv[4]);
+        return signal_named(argv[2], atoi(argv[3]), argv[4], Target::ForkedCopies);
+    }
+    if (command == "signal-program" && argc == 5) {
+        return signal_named(argv[2], atoi(argv[3]), argv[4], Target::Program);
+    }
+    if (command == "mount-now" && argc == 3) {
+        return mount_now(argv[2]);
     }
     return usage();
 }

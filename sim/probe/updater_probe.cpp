@@ -21,6 +21,14 @@
 //                                  unmount it, without the lock: another
 //                                  program's mount
 //   exists PATH                    1 when PATH exists, else 0
+//   replace PATH KIND              puts something else where PATH is (removing
+//                                  what was there): KIND "dir" (mode 0555),
+//                                  "file" (empty), "full" (a character node
+//                                  like /dev/full, which takes no write) or
+//                                  "none"; prints 0 or -1
+//   symlink TARGET PATH            makes PATH a symbolic link to TARGET
+//   sem-set VALUE                  sets the boot semaphore's value
+//                                  (another program misusing the lock)
 //   table                          the working table from its template
 //   init | backup | verify | restore
 //   install L                      with the leave-list flag L (0 or 1)
@@ -100,6 +108,32 @@ long killed_holder()
     waitpid(child, nullptr, 0);
     umount(BOOT_MOUNT_POINT);
     return opened ? 0 : -1;
+}
+
+// Takes away whatever is at `path` and puts a `kind` in its place: how a
+// test changes a file under the feet of the operations it drives.
+long replace_path(const char* path, const std::string& kind)
+{
+    if (unlink(path) != 0 && errno != ENOENT && !(errno == EISDIR && rmdir(path) == 0)) {
+        return -1;
+    }
+    if (kind == "dir") {
+        return mkdir(path, 0555);
+    }
+    if (kind == "file") {
+        FILE* f = fopen(path, "w");
+        return f != nullptr && fclose(f) == 0 ? 0 : -1;
+    }
+    if (kind == "full") {
+        return mknod(path, S_IFCHR | 0644, makedev(1, 7));
+    }
+    return kind == "none" ? 0 : -1;
+}
+
+long set_semaphore(int value)
+{
+    int id = semget(BOOT_SEMAPHORE_KEY, 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, SETVAL, value);
 }
 
 void print_rows()
@@ -183,6 +217,14 @@ int main(int argc, char** argv)
         } else if (step == "exists" && arg != nullptr) {
             struct stat st {};
             print("exists", lstat(argv[++i], &st) == 0 ? 1 : 0);
+        } else if (step == "replace" && arg != nullptr && i + 2 < argc) {
+            const char* path = argv[++i];
+            print("replace", replace_path(path, argv[++i]));
+        } else if (step == "symlink" && arg != nullptr && i + 2 < argc) {
+            const char* target = argv[++i];
+            print("symlink", symlink(target, argv[++i]));
+        } else if (step == "sem-set" && arg != nullptr) {
+            print("sem-set", set_semaphore(atoi(argv[++i])));
         } else if (step == "table") {
             UPDTBootImageTableReset(&g_boot_images);
             print("table", g_boot_images.count);

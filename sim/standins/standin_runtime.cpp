@@ -5,6 +5,7 @@
 #include "lib/raii.h"
 #include "sim/standins/standin_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -63,18 +64,48 @@ std::string read_fd(int fd)
     }
 }
 
+void append_locked(const std::string& path, std::string_view record)
+{
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), record)) {
+        fprintf(stderr, "stand-in: cannot record the call in %s: %s\n", path.c_str(), strerror(errno));
+    }
+}
+
 // Appends the record with one write under the file's lock, so records of
-// concurrent calls never interleave.
-void append_record(std::string_view tool, const std::string& record)
+// concurrent calls never interleave. Returns the record's index (the number
+// of records before it), counted under the same lock so that the times
+// written at the call's end find their record; -1 when it was not written.
+long long append_record(std::string_view tool, const std::string& record)
 {
     make_area("calls");
     std::string path = sim_path("calls", tool);
-    unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd || flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), record)) {
+    unique_fd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0) {
         fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
                 tool.data(), path.c_str(), strerror(errno));
+        return -1;
     }
+    // Every record is one line: escape() leaves no newline inside one.
+    std::string before = read_fd(fd.get());
+    long long index = std::count(before.begin(), before.end(), '\n');
+    if (!write_all(fd.get(), record)) {
+        fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
+                tool.data(), path.c_str(), strerror(errno));
+        return -1;
+    }
+    return index;
 }
+
+// What the end of the call needs, kept outside the Call object: the process
+// may end by exit() from anywhere, after main's objects are gone.
+struct CallTiming {
+    char tool[256] = {};
+    long long index = -1;
+    int64_t start_ns = 0;
+    bool recorded = false;
+};
+CallTiming g_timing;
 
 void sleep_ms(int ms)
 {
@@ -93,6 +124,25 @@ std::string current_directory()
 }
 
 }  // namespace
+
+int64_t monotonic_ns()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void record_call_end()
+{
+    if (g_timing.recorded || g_timing.index < 0) {
+        return;
+    }
+    g_timing.recorded = true;
+    int64_t end = monotonic_ns();
+    make_area("times");
+    append_locked(sim_path("times", g_timing.tool),
+                  time_record(static_cast<uint64_t>(g_timing.index), g_timing.start_ns, end));
+}
 
 std::string sim_path(std::string_view area, std::string_view name)
 {
@@ -166,6 +216,7 @@ int list_entry(std::string_view list, long long index, int fallback)
 
 Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
 {
+    const int64_t start = monotonic_ns();
     std::vector<std::string> full_argv;
     for (int i = 0; i < argc; ++i) {
         full_argv.emplace_back(argv[i]);
@@ -174,7 +225,13 @@ Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
         }
     }
     behaviour_ = parse_control(read_file(sim_path("ctl", tool_)));
-    append_record(tool_, call_record(current_directory(), full_argv));
+    long long index = append_record(tool_, call_record(current_directory(), full_argv));
+    if (index >= 0 && tool_.size() < sizeof g_timing.tool) {
+        memcpy(g_timing.tool, tool_.c_str(), tool_.size() + 1);
+        g_timing.index = index;
+        g_timing.start_ns = start;
+        atexit(record_call_end);
+    }
     number_ = bump_counter(tool_);
     sleep_ms(behaviour_.delay_ms);
     if (behaviour_.fail_on_call > 0 && number_ == behaviour_.fail_on_call) {
@@ -185,6 +242,7 @@ Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
     // A tool that dies of a signal: its caller sees no exit code at all.
     int signal_number = atoi(extra("kill_self_signal", "0").c_str());
     if (signal_number > 0) {
+        record_call_end();
         fflush(nullptr);
         signal(signal_number, SIG_DFL);
         raise(signal_number);

@@ -74,7 +74,13 @@ TEST(GetKeyValue, PrintsTheValueAsTheFirstLine)
                            "BIOS Date\t:\t2021/01/02  \r\n"
                            "Version :\n"
                            "Version : 77\n"
-                           "System ROM IDX : 9\n"));
+                           "System ROM IDX : 9\n"
+                           // A key without a value, then a line that would
+                           // give one in the tool output form.
+                           "nothing=\n"
+                           "nothing : yes\n"
+                           "Empty ID =\n"
+                           "Empty ID : 3\n"));
     struct Case {
         const char* key;
         const char* out;
@@ -91,6 +97,8 @@ TEST(GetKeyValue, PrintsTheValueAsTheFirstLine)
         {"BIOS Date", "2021/01/02\n", 0},
         {"Version", "77\n", 0},
         {"empty", "", 1},
+        {"nothing", "", 1},
+        {"Empty ID", "", 1},
         {"comment", "", 1},
         {"System ROM", "", 1},
         {"ROM ID", "", 1},

@@ -161,6 +161,21 @@ TEST(StrList, GrowsByDoublingAndKeepsEveryItem)
     EXPECT_TRUE(consistent(l.list));
 }
 
+// A text read from the list itself, inserted when the block must grow: the
+// old block is freed by the growth, so the text must not be read from it.
+TEST(StrList, TextFromTheSameListSurvivesTheGrowth)
+{
+    ListOwner l(512);
+    const std::string long_text(300, 'x');
+    ASSERT_EQ(list_append(&l.list, long_text.c_str()), 0);
+    const int size_before = l.list->size;
+    ASSERT_EQ(list_append(&l.list, list_get(l.list, 0)), 1);
+    EXPECT_GT(l.list->size, size_before);
+    EXPECT_STREQ(list_get(l.list, 1), long_text.c_str());
+    EXPECT_STREQ(list_get(l.list, 0), long_text.c_str());
+    EXPECT_TRUE(consistent(l.list));
+}
+
 TEST(StrList, OneLongTextDoublesSeveralTimesAtOnce)
 {
     ListOwner l(512);

@@ -340,6 +340,58 @@ TEST_F(ApplianceTest, CompanionSignalsTheForkedCopyOfAProgram)
     EXPECT_TRUE(WIFEXITED(r.companion_status[0]) && WEXITSTATUS(r.companion_status[0]) == 0);
 }
 
+// What the program leaves running when it ends is reported by name and pid;
+// what the companions started is theirs, not the program's.
+TEST_F(ApplianceTest, ProcessesTheProgramLeavesAreReported)
+{
+    build(sample_profile());
+    RunResult r = run(shell("sleep 30 & echo $!; sleep 31 & echo $!"));
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    // By pid: a child may not have become "sleep" yet when the shell ends.
+    std::vector<std::string> pids;
+    for (const std::string& process : r.procs_left) {
+        pids.push_back(process.substr(process.find(' ') + 1));
+    }
+    EXPECT_EQ(pids, lines(r.stdout_text)) << testing::PrintToString(r.procs_left);
+
+    RunRequest waited = shell("sleep 0.2 & wait");
+    waited.companions.push_back(hold_boot_semaphore(60000));
+    r = run(waited);
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_EQ(r.procs_left, std::vector<std::string>{});
+}
+
+// Faults a run can start with: SIGCHLD ignored from its parent, a /dev node
+// that is no block device, a /dev that takes no new node, a file another
+// program keeps locked.
+TEST_F(ApplianceTest, InjectedStartingConditions)
+{
+    ApplianceProfile profile = sample_profile();
+    profile.disks.clear();
+    profile.null_nodes = {"/dev/md0"};
+    profile.dev_read_only = true;
+    build(profile);
+    RunRequest request = shell(
+        "stat -c %F /dev/md0; mknod /dev/mem c 1 1 || echo no node; flock -n /tmp/held true || echo held");
+    request.companions.push_back(hold_file_lock("/tmp/held"));
+    RunResult r = run(request);
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_EQ(lines(r.stdout_text), (std::vector<std::string>{"character special file", "no node", "held"}));
+    EXPECT_NE(r.stderr_text.find("Read-only file system"), std::string::npos) << r.stderr_text;
+
+    // The program itself (a shell would set SIGCHLD back for its children).
+    // SIGCHLD is signal 17: bit 16 of the mask.
+    for (bool ignored : {true, false}) {
+        RunRequest status;
+        status.program = "/usr/bin/grep";
+        status.args = {"SigIgn", "/proc/self/status"};
+        status.sigchld_ignored = ignored;
+        r = run(status);
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        EXPECT_EQ(r.stdout_text, std::string("SigIgn:\t00000000000") + (ignored ? "1" : "0") + "0000\n");
+    }
+}
+
 // The peak resident memory of the program itself, without what its children
 // used (dd's 64 MiB buffer here).
 TEST_F(ApplianceTest, PeakMemoryOfTheProgramLeavesItsChildrenOut)

@@ -5,6 +5,8 @@
 #include "standin_test_support.h"
 #include "tests/support/scratch_dir.h"
 
+#include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,45 @@ TEST(StandinWrapper, PausedOutputPassesThroughWhole)
     RunResult r = run(root / "sh", {"-c", "printf 'abcdefgh'; printf ij; exit 3"}, root.path(), root.path());
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "abcdefghij");
+}
+
+// The wrapper's call lasts as long as its real program, children included,
+// and ends the way the real program ended, so that the call times of a run
+// say where its time went and the caller sees no difference.
+TEST(StandinWrapper, EndsWhenAndHowTheRealProgramEnds)
+{
+    ScratchDir root;
+    ASSERT_EQ(mkdir((root / ".sim").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / ".sim/real").c_str(), 0755), 0);
+    for (const char* tool : {"sh", "printf"}) {
+        StandinInstall install = standin_wrapper_for(std::string("/bin/") + tool);
+        ASSERT_EQ(symlink(install.binary.c_str(), (root / tool).c_str()), 0);
+        ASSERT_EQ(symlink((std::string("/usr/bin/") + tool).c_str(), (root.path() + install.real_program).c_str()),
+                  0);
+    }
+    std::string script = "'" + (root / "printf") + "' a; '" + (root / "printf") + "' b; exit 6";
+    RunResult r = run(root / "sh", {"-c", script}, root.path(), root.path());
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.out, "ab");
+
+    std::vector<StandinCall> shells = standin_calls(root.path(), "sh");
+    std::vector<StandinCall> prints = standin_calls(root.path(), "printf");
+    ASSERT_EQ(shells.size(), 1u);
+    ASSERT_EQ(prints.size(), 2u);
+    for (const StandinCall& call : {shells[0], prints[0], prints[1]}) {
+        ASSERT_TRUE(call.start_ns && call.end_ns) << call.argv[0];
+    }
+    std::vector<int64_t> order = {*shells[0].start_ns, *prints[0].start_ns, *prints[0].end_ns,
+                                  *prints[1].start_ns, *prints[1].end_ns,   *shells[0].end_ns};
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << testing::PrintToString(order);
+
+    // A real program killed by a signal: the caller sees the same signal, and
+    // the call still has its end.
+    RunResult killed = run(root / "sh", {"-c", "kill -TERM $$"}, root.path(), root.path());
+    EXPECT_EQ(killed.signal, SIGTERM);
+    shells = standin_calls(root.path(), "sh");
+    ASSERT_EQ(shells.size(), 2u);
+    EXPECT_TRUE(shells[1].end_ns.has_value());
 }
 
 TEST(StandinInstalls, EveryStandinIsBuiltAndGoesToItsPlace)

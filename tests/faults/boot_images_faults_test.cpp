@@ -1,0 +1,179 @@
+// Failure handling of the boot image cycle, driven through the probe in the
+// order the boot media stage calls it: a failed install or verification is
+// followed by the restore, as the stage does, so the boot partition must end
+// byte for byte as it was.
+#include "tests/faults/matrix.h"
+
+#include "tests/support/text.h"
+
+#include <unistd.h>
+
+using namespace applsim;
+
+namespace faults {
+namespace {
+
+// The stage's order up to the install, which fails and is put back.
+const std::vector<std::string> kInstallRestored = {"mount-boot", "init", "backup", "install", "0", "restore",
+                                                   "umount-boot"};
+
+Expect install_restored(const std::string& install, std::vector<std::string> logged)
+{
+    // Restoring also deletes what the medium never held (the archive, the
+    // program and VERSION were only ever removed), which fails: -1.
+    return {.probe = {"mount-boot 0", "init 0", "backup 0", "install " + install, "restore -1", "umount-boot 0"},
+            .logged = std::move(logged),
+            .backup_left = true};
+}
+
+// The call of `tool` that failed, by its arguments.
+std::function<void(const Appliance&, const RunResult&, std::vector<std::string>&)> failed_call(
+    const std::string& tool, std::vector<std::string> argv, int call)
+{
+    return [=](const Appliance&, const RunResult& r, std::vector<std::string>& findings) {
+        auto calls = r.calls.find(tool);
+        if (calls == r.calls.end() || static_cast<int>(calls->second.size()) < call ||
+            calls->second[static_cast<size_t>(call - 1)].argv != argv) {
+            findings.push_back(tool + " call " + std::to_string(call) + " was not " + ::testing::PrintToString(argv));
+        }
+    };
+}
+
+std::vector<Row> rows()
+{
+    Expect copy_fails = install_restored("-1", {"fail to install patch.", "Restoring [rd.gz]"});
+    // Backup copies seven images (1-7); the install's second copy is rd.gz.
+    copy_fails.also = failed_call("cp", {"/bin/cp", "-f", "rd.gz", "/tmp/bootmnt"}, 9);
+    Expect list_copy_fails = install_restored(
+        "-1", {"Cmd [/bin/cp -f /tmp/checksum.vexa.tmp /tmp/bootmnt/checksum.vexa] fail, ret = -1 [*",
+               "Restoring [checksum.vexa]"});
+    list_copy_fails.also =
+        failed_call("cp", {"/bin/cp", "-f", "/tmp/checksum.vexa.tmp", "/tmp/bootmnt/checksum.vexa"}, 11);
+    return table(
+        11, "boot image cycle", probe_setup,
+        {
+            {"initialise: a required image is missing", "the package lacks rd.gz",
+             [](Setup& s) {
+                 s.package.files["rd.gz"] = PackageFile::absent();
+                 s.probe({"mount-boot", "init", "umount-boot"});
+             },
+             {.probe = {"mount-boot 0", "init -1", "umount-boot 0"}, .logged = {"Lake of rd.gz for upgrade"}}},
+            {"initialise: the package's image cannot be examined", "zImage in the package is a link to itself",
+             [](Setup& s) {
+                 s.then([](Appliance& a) {
+                     std::string path = a.host_path(std::string(kPackageDir) + "/zImage");
+                     ASSERT_EQ(unlink(path.c_str()), 0);
+                     ASSERT_EQ(symlink("zImage", path.c_str()), 0);
+                 });
+                 s.probe({"mount-boot", "init", "umount-boot"});
+             },
+             {.probe = {"mount-boot 0", "init -1", "umount-boot 0"},
+              .logged = {"VEXABootInitPatch(): failed to stat file zImage"}}},
+            {"initialise: the partition's copy cannot be examined",
+             "the boot partition's \"vender\" is a link to itself (the package has none)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "symlink", "vender", "/tmp/bootmnt/vender", "init", "replace",
+                          "/tmp/bootmnt/vender", "none", "umount-boot"});
+             },
+             {.probe = {"mount-boot 0", "symlink 0", "init -1", "replace 0", "umount-boot 0"},
+              .logged = {"Failed to stat file /tmp/bootmnt/vender"}}},
+            {"backup: the folder cannot be created", "/volume1/vexab@ckup is a regular file",
+             [](Setup& s) {
+                 s.file("/volume1/vexab@ckup", "a file\n");
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+             },
+             {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
+              .logged = {"fail to create vexab@ckup."},
+              .backup_left = true}},
+            {"backup: a required image cannot be copied",
+             "the boot partition has no zImage (known departure: the backup fails before anything is installed)",
+             [](Setup& s) {
+                 s.profile.boot.files.erase(s.profile.boot.files.begin());
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+             },
+             {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
+              .logged = {"fail to backup images. cp -f /tmp/bootmnt/zImage '/volume1/vexab@ckup'"},
+              .backup_left = true}},
+            {"install: the running system's version cannot be read", "/etc.defaults/VERSION is empty",
+             [](Setup& s) {
+                 s.file("/etc.defaults/VERSION", "");
+                 s.probe(kInstallRestored);
+             },
+             install_restored("6", {"Failed to get sys (/) info", "Restoring [zImage]"})},
+            {"install: the package's version cannot be read", "VERSION without \"vexahdpackimgextractsize\"",
+             [](Setup& s) {
+                 s.package.version.vexahdpackimgextractsize.reset();
+                 s.probe(kInstallRestored);
+             },
+             install_restored("7", {"Failed to get patch (/volume1/upd@te) info", "Restoring [zImage]"})},
+            {"install: an image has no checksum line", "the package list has no line for rd.gz",
+             [](Setup& s) {
+                 s.package.checksum_names = {"zImage", "grub_cksum.vexa", "hda1.tgz"};
+                 s.probe(kInstallRestored);
+             },
+             install_restored("-1",
+                              {"Fail to get checksum. [/bin/grep -i rd.gz checksum.vexa >> /tmp/checksum.vexa.tmp]",
+                               "Restoring [zImage]"})},
+            {"install: an image copy fails", "cp fails on its ninth call (the install's copy of rd.gz)",
+             [](Setup& s) {
+                 s.wrap("/bin/cp");
+                 StandinBehaviour ninth;
+                 ninth.fail_on_call = 9;
+                 s.tool("cp", ninth);
+                 s.probe(kInstallRestored);
+             },
+             copy_fails},
+            {"install: the new list cannot be copied", "cp fails on its eleventh call (the list)",
+             [](Setup& s) {
+                 s.wrap("/bin/cp");
+                 StandinBehaviour eleventh;
+                 eleventh.fail_on_call = 11;
+                 s.tool("cp", eleventh);
+                 s.probe(kInstallRestored);
+             },
+             list_copy_fails},
+            {"install: sync fails", "sync exits 1",
+             [](Setup& s) {
+                 s.wrap("/bin/sync");
+                 s.tool_exits("sync", 1);
+                 s.probe(kInstallRestored);
+             },
+             install_restored("-1", {"Cmd [/bin/sync] fail, ret = 1", "Restoring [zImage]"})},
+            {"verify: the partition does not match its list", "the package's line for zImage has a wrong checksum",
+             [](Setup& s) {
+                 spoil_package_checksum(s, "zImage");
+                 s.probe({"mount-boot", "init", "backup", "install", "0", "umount-boot", "mount-boot", "verify",
+                          "restore", "umount-boot"});
+             },
+             {.probe = {"install 0", "verify 14336", "restore -1", "umount-boot 0"},
+              .logged = {"VEXABootVerifyPatch(): fail to copy checksum file.", "Restoring [zImage]"},
+              .backup_left = true}},
+            {"restore: a row fails, the others are restored",
+             "the package brings hda1.tgz, which the partition never held",
+             [](Setup& s) { s.probe(kInstallRestored); },
+             {.probe = {"install 0", "restore -1"},
+              .logged = {"Restoring [zImage]", "Restore [hda1.tgz] fail, remove it from vexaboot",
+                         "Restoring [checksum.vexa]",
+                         "Copying file [/volume1/vexab@ckup/checksum.vexa] as [/tmp/bootmnt/checksum.vexa], result[0]"},
+              .backup_left = true}},
+            {"factory verification: no check asked for", "mask 0",
+             [](Setup& s) { s.probe({"mount-factory", "factory-verify", "0", "umount-factory"}); },
+             {.probe = {"mount-factory 0", "factory-verify -1", "umount-factory 0"},
+              .logged = {"VEXAFactoryVerifyPatch(): invalid parameters."}}},
+            {"factory verification: the loader's list does not match", "boot/grub/checksum.vexa lists a wrong checksum",
+             [](Setup& s) {
+                 PartitionSpec& factory = s.profile.factory;
+                 std::erase(factory.checksum_dirs, "/boot/grub");
+                 factory.files.push_back({"/boot/grub/checksum.vexa", "1 2 stage2 3 4\n", 0644});
+                 s.probe({"mount-factory", "factory-verify", "1", "umount-factory"});
+             },
+             {.probe = {"mount-factory 0", "factory-verify -1", "umount-factory 0"},
+              .logged = {"VEXAFactoryVerifyPatch(): fail to verify checksum."}}},
+        });
+}
+
+}  // namespace
+
+FAULT_TABLE(BootImagesFaults, rows);
+
+}  // namespace faults

@@ -1,0 +1,101 @@
+// Failure table of the boot device lock and mount, driven through the probe:
+// what an open or a close does when the semaphore, the install count, the
+// mount point or the partition fail it, and what each leaves held.
+#include "tests/faults/matrix.h"
+
+using namespace applsim;
+
+namespace faults {
+namespace {
+
+constexpr const char* kFlagOpen = "boot/boot_lock(): failed to open /proc/sys/kernel/vexa_install_flag";
+
+Setup lock_setup()
+{
+    Setup s = probe_setup();
+    s.with_package = false;
+    s.probe({});
+    return s;
+}
+
+// Opens the boot partition, looks at it, closes it.
+const std::vector<std::string> kOpenAndClose = {"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot",
+                                                "sem-value"};
+
+std::vector<Row> rows()
+{
+    return table(
+        10, "boot device lock", lock_setup,
+        {
+            {"semaphore cannot be got (open)", "the appliance's kernel allows no semaphore set",
+             [](Setup& s) {
+                 s.profile.semaphores_unavailable = true;
+                 s.probe(kOpenAndClose);
+             },
+             {.probe = {"mount-boot 0", "exists 1", "umount-boot 0", "sem-value none"},
+              .logged = {"VEXABootSemGet fail\n", "Wait fail"}}},
+            {"wait on the semaphore fails (open)", "another program removes the semaphore while the open waits",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot"});
+                 s.companion(remove_boot_semaphore(500));
+             },
+             {.probe = {"mount-boot 0", "exists 1", "umount-boot 0"},
+              .logged = {"semop fail semid * errno 43\n", "Wait fail"}}},
+            {"install flag cannot be opened (open)", "vexa_install_flag is a directory",
+             [](Setup& s) {
+                 s.profile.install_flag = InstallFlag::Unopenable;
+                 s.probe({"mount-boot", "sem-value", "exists", "/tmp/bootmnt/zImage", "umount-boot"});
+             },
+             {.probe = {"mount-boot 0", "sem-value 1", "exists 1", "umount-boot 0"}, .logged = {kFlagOpen}}},
+            {"install flag cannot be incremented (open)", "vexa_install_flag takes no write (like /dev/full)",
+             [](Setup& s) {
+                 s.profile.install_flag = InstallFlag::WriteFails;
+                 s.probe({"mount-boot", "sem-value", "exists", "/tmp/bootmnt/zImage", "umount-boot"});
+             },
+             {.probe = {"mount-boot 0", "sem-value 1", "exists 1", "umount-boot 0"},
+              .logged = {"boot/boot_lock(): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag"}}},
+            {"mount point cannot be created", "/tmp is a regular file",
+             [](Setup& s) { s.probe({"replace", "/tmp", "file", "mount-boot", "sem-value"}); },
+             {.probe = {"replace 0", "mount-boot -1", "sem-value 1"},
+              .logged = {"boot/boot_lock(): failed to mkdir."}}},
+            {"partition busy (first mount attempt)", "another program's mount on /tmp/bootmnt",
+             [](Setup& s) { s.probe({"raw-mount", "/dev/vexaboot2", "mount-boot", "sem-value", "raw-umount"}); },
+             {.probe = {"raw-mount 0", "mount-boot -1", "sem-value 1", "raw-umount 0"}, .not_logged = {"boot_lock"}}},
+            {"neither ext2 nor vfat mounts", "/dev/vexaboot2 holds no file system",
+             [](Setup& s) {
+                 s.profile.boot.format = ImageFormat::Unformatted;
+                 s.profile.boot.files.clear();
+                 s.profile.boot.checksum_dirs.clear();
+                 s.probe({"mount-boot", "sem-value"});
+             },
+             // ENODEV: this kernel has no vfat, so the second attempt ran.
+             {.probe = {"mount-boot -1", "sem-value 1"},
+              .logged = {"boot/boot_lock(): failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:19)"}}},
+            {"install flag cannot be opened (release)",
+             "vexa_install_flag becomes a directory while the partition is open",
+             [](Setup& s) { s.probe({"mount-boot", "replace", kInstallFlag, "dir", "umount-boot", "sem-value"}); },
+             // The count stays raised: the close cannot lower it.
+             {.probe = {"mount-boot 0", "replace 0", "umount-boot 0", "sem-value 1"},
+              .logged = {kFlagOpen},
+              .install_raised = 1}},
+            {"install flag cannot be decremented (release)",
+             "vexa_install_flag stops taking writes while the partition is open",
+             [](Setup& s) { s.probe({"mount-boot", "replace", kInstallFlag, "full", "umount-boot", "sem-value"}); },
+             {.probe = {"mount-boot 0", "replace 0", "umount-boot 0", "sem-value 1"},
+              .logged = {"boot/boot_lock(): failed to dec refcnt on /proc/sys/kernel/vexa_install_flag"},
+              .install_raised = 1}},
+            {"semaphore cannot be signalled (release)",
+             "another program sets the semaphore to its maximum while the partition is open",
+             [](Setup& s) { s.probe({"mount-boot", "sem-set", "32767", "umount-boot", "sem-value"}); },
+             // The close still succeeds; the value is the other program's doing.
+             {.probe = {"mount-boot 0", "sem-set 0", "umount-boot 0", "sem-value 32767"},
+              .logged = {"semop fail semid * errno 34\n", "Signal fail"},
+              .semaphore = 32767}},
+        });
+}
+
+}  // namespace
+
+FAULT_TABLE(BootLockFaults, rows);
+
+}  // namespace faults

@@ -1,0 +1,246 @@
+// Failure table of the boot media stage in whole runs: each failure's code
+// and stage, whether the boot partition is restored in place or rolled back
+// by the run, and what stays on the volume. Rows that rewrite the boot
+// partition wait through its verification pause (5 seconds per attempt).
+#include "tests/faults/matrix.h"
+
+#include "tests/scenario/boot_media.h"
+
+using namespace applsim;
+
+namespace faults {
+namespace {
+
+std::vector<std::string> retries(const char* text, int count)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(std::string(text) + ", retry " + std::to_string(i));
+    }
+    return out;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, std::vector<std::string> b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string failed(int code)
+{
+    return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+}
+
+// The boot partition of a group update whose install stopped after zImage:
+// nothing backed up, nothing put back.
+ImageTree with_new_zimage(const Appliance& a, ImageTree old)
+{
+    old["/zImage"] = scenario::package_file(a, "zImage");
+    return old;
+}
+
+ImageTree without_i211_tools(const Appliance&, ImageTree old)
+{
+    old.erase("/i211Tools.tgz");
+    return old;
+}
+
+// The factory partition after a special update that copied the RAM disk and
+// the kernel but not the loader configuration, on top of the loader update.
+ImageTree special_update_stopped(const Appliance& a, ImageTree old)
+{
+    ImageTree tree = new_factory_partition(a, std::move(old));
+    tree["/rd.gz"] = scenario::package_file(a, "rd.gz");
+    tree["/zImage"] = scenario::package_file(a, "zImage");
+    return tree;
+}
+
+std::vector<Row> rows()
+{
+    Expect install_fails_in_group = {.code = 16,
+                                     .stage = 'P',
+                                     .logged = {"Fail to get checksum. [*rd.gz*]", "failed to install images",
+                                                failed(16)},
+                                     .not_logged = {"Restoring"},
+                                     .boot = Content::Mixed,
+                                     .mixed_why = "a group update keeps no backup, so a failed install is not put "
+                                                  "back (the table's \"unless group update\")",
+                                     .boot_mixed = with_new_zimage,
+                                     .backup_left = true};
+    Expect special_fails = {.code = 21,
+                            .stage = 'P',
+                            .logged = plus(retries("failed to specially update factory partition", 5),
+                                           {"fail to specially upgrade factory partition", failed(21)}),
+                            .boot = Content::New,
+                            .factory = Content::Mixed,
+                            .mixed_why = "the special update keeps no copy of what it replaces: the kernel and RAM "
+                                         "disk it copied before the missing loader configuration stay",
+                            .factory_mixed = special_update_stopped};
+    return table(
+        12, "boot media stage", flash_setup,
+        {
+            {"boot partition cannot be opened at the start",
+             "no /dev/vexaboot2 (known departure: code 21 at \"P\", never 0)",
+             [](Setup& s) { s.profile.boot.present = false; },
+             {.code = 21,
+              .stage = 'P',
+              .logged = {"==== Start flash update ====", "Failed to mount boot partition", failed(21)},
+              .not_logged = {"Congratulations"},
+              .backup_left = true}},
+            {"shell cannot run the removal of i211Tools.tgz",
+             "the boot partition holds i211Tools.tgz; the updater starts with SIGCHLD ignored, so system() gives -1 "
+             "(known departure: code 21 at \"P\", never 0)",
+             [](Setup& s) {
+                 s.profile.boot.files.push_back({"/i211Tools.tgz", "old tools\n", 0644});
+                 s.request.sigchld_ignored = true;
+             },
+             {.code = 21,
+              .stage = 'P',
+              .logged = {"Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[255]", failed(21)},
+              .not_logged = {"The VexaBoot partitions exist."},
+              .boot = Content::Mixed,
+              .mixed_why = "the simulator takes away only the shell's status, so the shell did remove the old tools; "
+                           "nothing else was touched",
+              .boot_mixed = without_i211_tools,
+              .backup_left = true},
+             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
+             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
+            {"package directory cannot be entered again (code 3)",
+             "the program started by a relative path from /volume1, which no longer leads there from inside",
+             [](Setup& s) {
+                 s.request.cwd = "/volume1";
+                 s.request.argv0 = "upd@te/updater";
+             },
+             {.code = 3,
+              .stage = 'A',
+              .logged = {"==== Start flash update ====", "fail to chdir, errno = 2, No such file or directory",
+                         failed(3)},
+              .backup_left = true}},
+            {"package directory cannot be entered again (code 1)", "", nullptr, {},
+             "open(\".\") of the working directory cannot fail for a program that runs as root"},
+            {"boot-loader script cannot be started",
+             "the package has uboot_do_upd.sh; the updater starts with SIGCHLD ignored, so system() gives -1",
+             [](Setup& s) {
+                 s.package.files["uboot_do_upd.sh"] = PackageFile::with("exit 0\n");
+                 s.request.sigchld_ignored = true;
+             },
+             {.code = 19,
+              .stage = 'P',
+              .logged = {"VEXARedBootUpdCheckAndApply(*):Execute /bin/sh uboot_do_upd.sh Error",
+                         "fail to check if the uboot update is needed", failed(19)},
+              .backup_left = true},
+             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
+             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
+            {"boot partition cannot be opened",
+             "the package's boot-loader script mounts /dev/vexaboot2 on /tmp/bootmnt",
+             [](Setup& s) {
+                 s.package.files["uboot_do_upd.sh"] =
+                     PackageFile::with("/bin/mount -t ext2 /dev/vexaboot2 /tmp/bootmnt\n");
+             },
+             {.code = 21,
+              .stage = 'P',
+              .logged = {"fail to unlock boot partition", failed(21)},
+              .backup_left = true,
+              .foreign_mounts = {"/tmp/bootmnt"}}},
+            {"initialise fails", "the package lacks rd.gz",
+             [](Setup& s) { s.package.files["rd.gz"] = PackageFile::absent(); },
+             {.code = 19,
+              .stage = 'P',
+              .logged = {"Lake of rd.gz for upgrade", "fail to initialize patch info", failed(19)},
+              .backup_left = true}},
+            {"backup fails", "the boot partition has no zImage (known departure: code 15 before anything is installed)",
+             [](Setup& s) { s.profile.boot.files.erase(s.profile.boot.files.begin()); },
+             {.code = 15,
+              .stage = 'P',
+              .logged = {"fail to backup images. cp -f /tmp/bootmnt/zImage '/volume1/vexab@ckup'",
+                         "failed to backup images", failed(15)},
+              .not_logged = {"is being copied"},
+              .backup_left = true}},
+            {"install fails", "the package list has no line for rd.gz",
+             [](Setup& s) { s.package.checksum_names = {"zImage", "grub_cksum.vexa", "stage2", "hda1.tgz"}; },
+             {.code = 16,
+              .stage = 'P',
+              .logged = {"Fail to get checksum. [/bin/grep -i rd.gz checksum.vexa >> /tmp/checksum.vexa.tmp]",
+                         "failed to install images", "Restoring [zImage]", failed(16)},
+              .backup_left = true}},
+            {"install fails in a group update", "-g; the package list has no line for rd.gz",
+             [](Setup& s) {
+                 s.package.checksum_names = {"zImage", "grub_cksum.vexa", "stage2", "hda1.tgz"};
+                 s.args({"-g"});
+             },
+             install_fails_in_group},
+            {"reopening for verification fails",
+             "another program mounts /dev/vexaboot2 on /tmp/bootmnt during the pause before the verification",
+             [](Setup& s) { s.companion(mount_on_record("P:60:")); },
+             {.code = 21,
+              .stage = 'P',
+              .logged = {"fail to unlock boot partition", failed(21)},
+              .boot = Content::New,
+              .backup_left = true,
+              .foreign_mounts = {"/tmp/bootmnt"}}},
+            {"verification fails in a group update", "-g; the package's line for zImage has a wrong checksum",
+             [](Setup& s) {
+                 spoil_package_checksum(s, "zImage");
+                 s.args({"-g"});
+             },
+             {.code = 21,
+              .stage = 'P',
+              .logged = plus(retries("failed to verify images", 1), {failed(21)}),
+              .not_logged = {"retry 1", "Restoring"},
+              .boot = Content::New,
+              .backup_left = true}},
+            {"verification fails 5 times", "the package's line for zImage has a wrong checksum",
+             [](Setup& s) { spoil_package_checksum(s, "zImage"); },
+             {.code = 21,
+              .stage = 'P',
+              .logged = plus(retries("failed to verify images", 5), {"Restoring [zImage]", failed(21)})}},
+            {"factory verification fails in a group update",
+             "-g; installed build 5500; the package's line for stage2 has a wrong checksum",
+             [](Setup& s) {
+                 old_installed_build(s);
+                 spoil_package_checksum(s, "stage2");
+                 s.args({"-g"});
+             },
+             {.code = 21,
+              .stage = 'P',
+              .logged = plus(retries("failed to verify images", 1), {failed(21)}),
+              .not_logged = {"retry 1", "Restoring"},
+              .boot = Content::New,
+              .factory = Content::New,
+              .backup_left = true}},
+            {"factory partition update fails 5 times",
+             "installed build 5500; the package's line for stage2 has a wrong checksum",
+             [](Setup& s) {
+                 old_installed_build(s);
+                 spoil_package_checksum(s, "stage2");
+             },
+             {.code = 21,
+              .stage = 'P',
+              .logged = plus(retries("failed to verify images", 5),
+                             {"fail to upgrade factory partition", "Restoring [zImage]", failed(21)}),
+              .factory = Content::New}},
+            {"special factory update fails", "-g with .update_vexaboot1; the package has no grub.conf",
+             [](Setup& s) {
+                 s.package.files[".update_vexaboot1"] = PackageFile::with("");
+                 s.package.files["grub.conf"] = PackageFile::absent();
+                 s.args({"-g"});
+             },
+             special_fails},
+            {"BIOS update fails", "the package carries an AMI BIOS image without its flash tool",
+             [](Setup& s) {
+                 s.package.bios = PackageBios::ami;
+                 s.package.files["afulnx_26_64"] = PackageFile::absent();
+             },
+             {.code = 21,
+              .stage = 'P',
+              .logged = {"Bios upgrade needed file is not exist", "fail to upgrade BIOS", "Restoring [zImage]",
+                         failed(21)},
+              .factory = Content::New}},
+        });
+}
+
+}  // namespace
+
+FAULT_TABLE(BootMediaFaults, rows);
+
+}  // namespace faults

@@ -1,0 +1,85 @@
+// Failure table of the command line and run modes: refused options, the
+// disk-version mode where it does not apply or cannot mount, and a package
+// directory that cannot be entered.
+#include "tests/faults/matrix.h"
+
+using namespace applsim;
+
+namespace faults {
+namespace {
+
+// As root every existing directory opens for reading, and a process's
+// working directory always exists for it.
+constexpr const char* kStartDirectoryAlwaysOpens =
+    "open(\".\") of the working directory cannot fail for a program that runs as root: the simulator has no "
+    "file system or permission that refuses it";
+
+std::vector<Row> rows()
+{
+    const Expect refused_option = {.code = 255,
+                                   .record = "A:-21",
+                                   .logged = {"Start of the updater...", "updater: invalid option [?]"},
+                                   .backup_left = true};
+    return table(
+        1, "command line", noflash_setup,
+        {
+            {"unknown option", "-c (named in the usage text, but not accepted)",
+             [](Setup& s) { s.args({"-c"}); }, refused_option},
+            {"option without its argument", "-v as the last word", [](Setup& s) { s.args({"-v"}); },
+             refused_option},
+            {"-d outside the installation environment", "-d on a running system (/initrd present)",
+             [](Setup& s) {
+                 s.wrap("/bin/mount");
+                 s.args({"-d", kPackageDir});
+             },
+             {.code = 255,
+              .record = "A:0",
+              .logged = {"Bad parameters: is network install: 0"},
+              .backup_left = true,
+              .also =
+                  [](const Appliance&, const RunResult& r, std::vector<std::string>& findings) {
+                      if (r.calls.contains("mount")) {
+                          findings.push_back("mounted something");
+                      }
+                  }}},
+            {"-d: the installed root cannot be mounted",
+             "installation environment of a disk model whose /dev/sda1 holds no file system",
+             [](Setup& s) {
+                 installation_environment(s);
+                 unmountable_disk_model(s);
+                 s.args({"-d", kPackageDir});
+             },
+             {.code = 5,
+              .record = "A:0",
+              .logged = {"mount root partition failed. devPath=/dev/sda1, path=/tmpRoot",
+                         "fail to mount root partition at /tmpRoot"},
+              .backup_left = true}},
+            {"-d: the UBI root cannot be mounted", "installation environment of a UBI model without a UBI volume",
+             [](Setup& s) {
+                 installation_environment(s);
+                 kv_set(&s.profile.vexainfo, "support_ubifs_volume", "yes");
+                 s.args({"-d", kPackageDir});
+             },
+             {.code = 5,
+              .record = "A:0",
+              .logged = {"Fail to mount volume [ubi0:rootfs] on [/tmpRoot]", "Fail to mount ubifs root on [/tmpRoot]"},
+              .backup_left = true}},
+            {"current directory cannot be opened", "", nullptr, {}, kStartDirectoryAlwaysOpens},
+            {"package directory cannot be entered", "the program file lies in / (its directory part is empty)",
+             [](Setup& s) {
+                 s.request.program = "/updater";
+                 s.then([](Appliance& a) { ASSERT_TRUE(a.install_tree(updater_binary(), "/updater")); });
+             },
+             {.code = 3,
+              .stage = 'A',
+              .logged = {"fail to chdir, errno = 2, No such file or directory",
+                         "Failed to accomplish the update! (errno = 3)"},
+              .backup_left = true}},
+        });
+}
+
+}  // namespace
+
+FAULT_TABLE(CommandLineFaults, rows);
+
+}  // namespace faults

@@ -1,0 +1,100 @@
+// Failure table of the upgrade eligibility analysis: each refusal with its
+// code, line and sentence, and the installation environment's checks of the
+// volumes and of the system installed on the disk.
+#include "tests/faults/matrix.h"
+
+using namespace applsim;
+
+namespace faults {
+namespace {
+
+Expect refused(int code, std::vector<std::string> logged, std::optional<std::string> sentence = std::nullopt)
+{
+    logged.push_back("fail to analyze, error = " + std::to_string(code) + ", *");
+    return {.code = code, .stage = 'A', .logged = std::move(logged), .sentence = sentence, .backup_left = true};
+}
+
+// The installed system on /dev/md0 with its own build number.
+void installed_build(Setup& s, const std::string& build)
+{
+    ApplianceProfile installed = s.profile;
+    kv_set(&installed.system_version, "buildnumber", build);
+    s.profile.disks = {sample_system_partition(installed)};
+}
+
+std::vector<Row> rows()
+{
+    return table(
+        5, "eligibility", noflash_setup,
+        {
+            {"package VERSION unusable", "the package's VERSION is empty",
+             [](Setup& s) { s.package.files["VERSION"] = PackageFile::with(""); },
+             refused(7, {"the file [/volume1/upd@te/VERSION]"})},
+            {"archive does not fit the system partition", "extract size of 1 GiB for a 256 MiB /dev/md0",
+             [](Setup& s) { s.package.version.extractsize = "1048576"; },
+             refused(16, {"System Partition is not sufficient. (262144 < 1058816)"},
+                     "System volume is insufficient to extract upgrade patch, please backup all files and restore "
+                     "to factory default.")},
+            {"running system's records unusable", "/etc.defaults/VERSION without \"buildnumber\"",
+             [](Setup& s) { kv_erase(&s.profile.system_version, "buildnumber"); },
+             refused(6, {"fail to read buildnumber in ///etc.defaults/VERSION"})},
+            {"major version below 2", "running system 1.2",
+             [](Setup& s) { running_version(s, "1", "2"); },
+             refused(13, {"orgMajorVersion=1, patch version: 6"})},
+            {"running system older than 5.0", "running system 4.2, outside the installation environment",
+             [](Setup& s) { running_version(s, "4", "2"); },
+             refused(20, {"orgVXMVersion=402"}, "Please upgrade to VXM 4.3 first.")},
+            {"build number not newer", "the package has the running system's build number",
+             [](Setup& s) { s.package.version.buildnumber = "5644"; },
+             refused(10, {"orgBuildNumber = 5644, newBuildNumber=5644"})},
+            {"model identifiers differ", "a package for another model",
+             [](Setup& s) { s.package.version.unique = "vexacorp_x86_vs3000"; },
+             refused(12, {"Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]"})},
+            {"volumes too small", "installation environment with /var/packages/Python; /volume1 has 8192 KiB free "
+                                  "for package archives of 4096 KiB",
+             [](Setup& s) {
+                 installation_environment(s);
+                 s.profile.python_package = true;
+                 s.profile.volumes[0].image_kib = 65536;
+                 s.package.version.packageextractsize = "4096";
+                 s.request.free_kib["/volume1"] = 8192;
+             },
+             refused(16,
+                     {"[CheckPackageSize] Find [1] internal volume, external volume count= [0]",
+                      "CheckPackageSize, err=-1"},
+                     "Insufficient capacity for update. Please make sure the volume has at least 9.00 MB available.")},
+            {"list or enumeration failure in the volume check", "", nullptr, {},
+             "the list is 1024 bytes of the program's own memory and the mount table is the appliance kernel's "
+             "/proc/mounts, which always opens"},
+            {"system partition cannot be mounted", "installation environment; /dev/md0 holds no file system",
+             [](Setup& s) {
+                 installation_environment(s);
+                 s.profile.disks[0].format = ImageFormat::Unformatted;
+                 s.profile.disks[0].files.clear();
+             },
+             refused(5, {"mount root partition failed. devPath=/dev/md0, path=/tmpRoot",
+                         "fail to mount root partition at /tmpRoot"})},
+            {"installed system's version file unreadable", "installation environment; /dev/md0 holds an empty "
+                                                           "file system (a fresh disk)",
+             [](Setup& s) {
+                 installation_environment(s);
+                 s.profile.disks[0].files.clear();
+             },
+             {.code = 0,
+              .stage = 'R',
+              .logged = {"Congratulations!! The update has been completed!!"}}},
+            {"installed system newer than the package", "installation environment; the system on /dev/md0 has build "
+                                                        "30000, the package 25556",
+             [](Setup& s) {
+                 installation_environment(s);
+                 installed_build(s, "30000");
+             },
+             refused(10, {"orgBuildNumber = 30000, newBuildNumber=25556"})},
+        });
+}
+
+}  // namespace
+
+FAULT_TABLE(EligibilityFaults, rows);
+
+}  // namespace faults

@@ -1,0 +1,118 @@
+// Failure table of the update run: how each kind of failed stage ends the
+// run, whether the boot partition is rolled back and whether the backup
+// folder is removed.
+#include "tests/faults/matrix.h"
+
+using namespace applsim;
+
+namespace faults {
+namespace {
+
+void failing_xz(Setup& s)
+{
+    s.wrap("/usr/bin/xz");
+    s.tool_exits("xz", 1);
+}
+
+std::vector<Row> rows()
+{
+    return table(
+        2, "run sequence", noflash_setup,
+        {
+            {"analysis refuses", "a package for another model",
+             [](Setup& s) { s.package.version.unique = "vexacorp_x86_vs9000"; },
+             {.code = 12,
+              .stage = 'A',
+              .logged = {"fail to analyze, error = 12, *", "Failed to accomplish the update! (errno = 12)"},
+              .not_logged = {"==== Start flash update ===="},
+              .backup_left = true}},
+            {"boot media update fails, rollback requested",
+             "the package carries an AMI BIOS image without its flash tool",
+             [](Setup& s) {
+                 s.package = flash_setup().package;
+                 s.package.bios = PackageBios::ami;
+                 s.package.files["afulnx_26_64"] = PackageFile::absent();
+             },
+             {.code = 21,
+              .stage = 'P',
+              .logged = {"fail to upgrade BIOS", "Restoring [zImage]", "Failed to accomplish the update! (errno = 21)"},
+              .factory = Content::New}},
+            {"boot media update fails, rollback requested, vendor data under its second name",
+             "as above, with the package's vendor data \"vender\" (the partition's is \"vendor\"; departure noted "
+             "in the code: both names are backed up and restored)",
+             [](Setup& s) {
+                 s.package = flash_setup().package;
+                 s.package.bios = PackageBios::ami;
+                 s.package.files["afulnx_26_64"] = PackageFile::absent();
+                 s.package.files["vender"] = PackageFile{};
+             },
+             {.code = 21,
+              .stage = 'P',
+              .logged = {"fail to upgrade BIOS", "Restoring [vendor]",
+                         "Copying file [/volume1/vexab@ckup/vendor] as [/tmp/bootmnt/vendor], result[0]",
+                         "Removing file [/tmp/bootmnt/vender], result[0]",
+                         "Failed to accomplish the update! (errno = 21)"},
+              .factory = Content::New}},
+            {"boot media update fails, no rollback", "the package lacks rd.gz (initialise fails)",
+             [](Setup& s) {
+                 s.package = flash_setup().package;
+                 s.package.files["rd.gz"] = PackageFile::absent();
+             },
+             {.code = 19,
+              .stage = 'P',
+              .logged = {"fail to initialize patch info", "Failed to accomplish the update! (errno = 19)"},
+              .not_logged = {"Restoring"},
+              .backup_left = true}},
+            {"boot media update ends early",
+             "no /dev/vexaboot2 (known departure: code 21 at \"P\", never 0)",
+             [](Setup& s) {
+                 s.package = flash_setup().package;
+                 s.profile.boot.present = false;
+             },
+             {.code = 21,
+              .stage = 'P',
+              .logged = {"Failed to mount boot partition", "Failed to accomplish the update! (errno = 21)"},
+              .not_logged = {"Congratulations"},
+              .backup_left = true}},
+            {"staging fails, boot media left alone", "xz exits 1 (package with \"noflashupdate\")", failing_xz,
+             {.code = 26,
+              .stage = 'C',
+              .logged = {"Fail to move/extract hda1 and packages!!", "Failed to accomplish the update! (errno = 26)"},
+              .not_logged = {"Restoring"}}},
+            {"staging fails after the boot media update", "xz exits 1 after a complete boot media update",
+             [](Setup& s) {
+                 s.package = flash_setup().package;
+                 failing_xz(s);
+             },
+             {.code = 26,
+              .stage = 'C',
+              .logged = {"==== Finish flash update ====", "Fail to move/extract hda1 and packages!!",
+                         "Restoring [zImage]", "Failed to accomplish the update! (errno = 26)"},
+              .factory = Content::New}},
+            {"staging fails, the rollback cannot open the boot partition",
+             "xz exits 1; another program mounts /dev/vexaboot2 on /tmp/bootmnt once \"C\" 0 is written",
+             [](Setup& s) {
+                 s.package = flash_setup().package;
+                 failing_xz(s);
+                 s.companion(mount_on_record("C:0:"));
+             },
+             {.code = 26,
+              .stage = 'C',
+              .logged = {"Fail to move/extract hda1 and packages!!", "fail to rollback flash (mount)",
+                         "Failed to accomplish the update! (errno = 26)"},
+              .boot = Content::New,
+              .factory = Content::New,
+              .backup_left = true,
+              .foreign_mounts = {"/tmp/bootmnt"}}},
+            {"staging fails in a group update", "", nullptr, {},
+             "-g skips the staging, so no staging failure can follow a group update"},
+            {"change back to the saved directory fails", "", nullptr, {},
+             "fchdir() to a directory descriptor the program holds cannot fail for a program that runs as root"},
+        });
+}
+
+}  // namespace
+
+FAULT_TABLE(RunSequenceFaults, rows);
+
+}  // namespace faults

@@ -1,0 +1,139 @@
+// Failure table of the patch staging: where the root-filesystem archive is
+// moved instead of extracted, and the failures that end the run with code 26
+// after the staged files are removed.
+#include "tests/faults/matrix.h"
+
+#include <csignal>
+
+using namespace applsim;
+
+namespace faults {
+namespace {
+
+const char* const kStagedNames[] = {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages",
+                                    "VexaUpgradeIndexdb.tgz", "VexaUpgradeVexahdpackImg.tgz"};
+
+// The names the staging left on /volume1, as "name name ...".
+std::function<void(const Appliance&, const RunResult&, std::vector<std::string>&)> staged(std::vector<std::string> want)
+{
+    return [want](const Appliance& a, const RunResult&, std::vector<std::string>& findings) {
+        std::vector<std::string> found;
+        for (const char* name : kStagedNames) {
+            if (a.exists(std::string("/volume1/") + name)) {
+                found.push_back(name);
+            }
+        }
+        if (found != want) {
+            findings.push_back("staged " + ::testing::PrintToString(found) + ", not " + ::testing::PrintToString(want));
+        }
+    };
+}
+
+constexpr const char* kFailed = "Fail to move/extract hda1 and packages!!";
+
+std::vector<Row> rows()
+{
+    return table(
+        8, "staging", noflash_setup,
+        {
+            {"extract sizes add up to 0 or less", "every announced size is 0",
+             [](Setup& s) { announce_sizes(s, "0", "0", "0", "0"); },
+             {.code = 0,
+              .stage = 'R',
+              .logged = {"Bad parameters 0", "Move hda1.tgz to VexaUpgrade.tar.gz"},
+              .also = staged({"VexaUpgrade.tar.gz", "VexaUpgradePackages", "VexaUpgradeIndexdb.tgz",
+                              "VexaUpgradeVexahdpackImg.tgz"})}},
+            {"statfs of the volume fails", "-v names /volume9, which does not exist (the move that follows fails)",
+             [](Setup& s) { s.args({"-v", "/volume9"}); },
+             {.code = 26,
+              .stage = 'C',
+              .logged = {"Failed to statfs /volume9 [No such file or directory]", "Move hda1.tgz to VexaUpgrade.tar.gz",
+                         "UPDTExecute(/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume9'/VexaUpgrade.tar.gz) fail.",
+                         kFailed},
+              // The run's backup folder would be /volume9/vexab@ckup; the
+              // earlier one on /volume1 is not the run's to remove.
+              .backup_left = true}},
+            {"not enough free space", "sizes of 1164 KiB announced; /volume1 has 11403 KiB free",
+             [](Setup& s) {
+                 announce_sizes(s, "1024", "100", "20", "20");
+                 s.profile.volumes[0].image_kib = 65536;
+                 s.request.free_kib["/volume1"] = 1164 + 10239;
+             },
+             {.code = 0,
+              .stage = 'R',
+              .logged = {"Require 11404 KB > free space 11403 KB", "Move hda1.tgz to VexaUpgrade.tar.gz"}}},
+            {"move of hda1.tgz fails", "mv exits 1 (announced sizes 0)",
+             [](Setup& s) {
+                 announce_sizes(s, "0", "0", "0", "0");
+                 s.wrap("/bin/mv");
+                 s.tool_exits("mv", 1);
+             },
+             {.code = 26,
+              .stage = 'C',
+              .logged = {"UPDTExecute(/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz) fail.",
+                         kFailed},
+              .also = staged({})}},
+            {"fork fails", "", nullptr, {},
+             "nothing limits the processes of one run: root is not held by RLIMIT_NPROC, and the simulator "
+             "puts no run in a process-limited cgroup"},
+            {"xz fails", "xz exits 1; files of an earlier staging are on the volume",
+             [](Setup& s) {
+                 s.wrap("/usr/bin/xz");
+                 s.tool_exits("xz", 1);
+                 for (const char* name : kStagedNames) {
+                     std::string inside = std::string(name) == "VexaUpgradePackages" ? "/old.spk" : "";
+                     s.then([name, inside](Appliance& a) {
+                         ASSERT_TRUE(a.write_file(std::string("/volume1/") + name + inside, "from an earlier run\n"));
+                     });
+                 }
+             },
+             {.code = 26,
+              .stage = 'C',
+              .logged = {"UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar') fail.",
+                         kFailed},
+              .also = staged({})}},
+            {"package move fails", "mv fails on its second call (indexdb.tgz)",
+             [](Setup& s) {
+                 s.wrap("/bin/mv");
+                 StandinBehaviour second;
+                 second.fail_on_call = 2;
+                 s.tool("mv", second);
+             },
+             {.code = 0,
+              .stage = 'R',
+              .logged = {"mv indexdb.tgz to /volume1/VexaUpgradeIndexdb.tgz fail.",
+                         "Congratulations!! The update has been completed!!"},
+              .also = staged({"VexaUpgrade.tar", "VexaUpgradePackages", "VexaUpgradeVexahdpackImg.tgz"})}},
+            {"extraction child ended by a signal",
+             "the updater's extraction child is killed while xz stalls (known departure: code 26, never a hang)",
+             [](Setup& s) {
+                 s.wrap("/usr/bin/xz");
+                 StandinBehaviour stuck;
+                 stuck.delay_ms = 120000;
+                 s.tool("xz", stuck);
+                 s.request.timeout_ms = 30000;
+                 s.companion(signal_forked_copy("updater", SIGKILL, "/volume1/VexaUpgrade.tar"));
+             },
+             {.code = 26,
+              .stage = 'C',
+              .logged = {"extraction child * ended by signal 9", kFailed},
+              .also = staged({})}},
+            {"extraction child cannot be waited for",
+             "the updater starts with SIGCHLD ignored, so the system reaps the child itself (known departure: "
+             "code 26, never a hang)",
+             [](Setup& s) { s.request.sigchld_ignored = true; },
+             {.code = 26,
+              .stage = 'C',
+              .logged = {"Decompress hda1.tgz to VexaUpgrade.tar",
+                         "cannot wait for extraction child * [No child processes]", kFailed},
+              .also = staged({})},
+             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
+             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
+        });
+}
+
+}  // namespace
+
+FAULT_TABLE(StagingFaults, rows);
+
+}  // namespace faults
