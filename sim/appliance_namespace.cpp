@@ -78,6 +78,8 @@ struct ChildSetup {
     if (err == 0 && setup.linux32 && personality(PER_LINUX32) < 0) {
         err = errno;
     }
+    // Before the descriptor limit, which may leave no descriptor to read it.
+    const bool i386 = err == 0 && is_i386_elf(program.c_str());
     if (err == 0 && setup.open_files_limit > 0) {
         // Set last: the steps above still need their descriptors.
         struct rlimit limit = {setup.open_files_limit, setup.open_files_limit};
@@ -104,7 +106,7 @@ struct ChildSetup {
         envp.push_back(nullptr);
         // Last: nothing above may meet the older kernel's answers.
         if (!setup.older_kernel || answer_as_kernel(*setup.older_kernel)) {
-            exec_program(program.c_str(), args.data(), envp.data());
+            exec_program(program.c_str(), args.data(), envp.data(), i386);
         }
         err = errno;
     }

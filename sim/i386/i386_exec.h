@@ -69,12 +69,12 @@ inline std::string i386_base_name(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// execve; a 32-bit x86 program starts with the 32-bit personality, and when
-// the kernel refuses it, under the emulator. Returns only when the program
-// could not be started, with errno set.
-inline void exec_program(const char* path, char* const argv[], char* const envp[])
+// execve; a 32-bit x86 program (`i386`: is_i386_elf, asked while a
+// descriptor could still be opened) starts with the 32-bit personality, and
+// when the kernel refuses it, under the emulator. Returns only when the
+// program could not be started, with errno set.
+inline void exec_program(const char* path, char* const argv[], char* const envp[], bool i386)
 {
-    const bool i386 = is_i386_elf(path);
     if (i386 && personality(PER_LINUX32) < 0) {
         return;
     }
@@ -98,6 +98,11 @@ inline void exec_program(const char* path, char* const argv[], char* const envp[
     }
     args.push_back(nullptr);
     execve(link.c_str(), args.data(), envp);
+}
+
+inline void exec_program(const char* path, char* const argv[], char* const envp[])
+{
+    exec_program(path, argv, envp, is_i386_elf(path));
 }
 
 }  // namespace applsim

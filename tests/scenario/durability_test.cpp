@@ -98,6 +98,13 @@ TEST(DurabilityTraceCheck, FindsEveryWrongOrder)
 // one that creates it.
 TEST(DurabilityTrace, LogLinesAndKeyValueRewrites)
 {
+    // strace starts the program itself: a 32-bit updater that this kernel
+    // runs only under the emulator would not start, and under the emulator
+    // the calls seen would be the emulator's. The sequence of calls is the
+    // same source in both builds; the 64-bit run proves it.
+    if (updater_is_32bit()) {
+        GTEST_SKIP() << "the call trace follows the 64-bit updater";
+    }
     enum class KeyValueWrite { Replaced, Created };
     struct KeyValueFile {
         const char* path;
