@@ -227,7 +227,7 @@ TEST(CksumFileCheck, NullOrEmptyDirectoryIsABadParameter)
     EXPECT_EQ(hex(cksum_list_check(nullptr, stdin)), hex(ERROR_CKSUM_BAD_PARAMETER));
 }
 
-// The spec-sized examples of the sample rule, on files whose bytes are known:
+// Small worked examples of the sample rule, on files whose bytes are known:
 // four bytes at the position minus the size, moved back when they would
 // start in the last three bytes, fewer in a file shorter than four bytes.
 TEST(CksumFileCheck, SampleIsTheSumOfFourBytesAtThePositionMinusTheSize)

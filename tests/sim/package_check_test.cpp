@@ -207,11 +207,11 @@ TEST_P(PackageCheck, ReportsTheRowAndTheStatus)
 {
     const CheckCase& c = GetParam();
     ScratchDir scratch;
-    PackageSpec spec;
-    c.package(spec);
+    PackageSpec pkg;
+    c.package(pkg);
     const std::string dir = scratch / "upd@te";
     std::string error;
-    ASSERT_TRUE(write_package(dir, spec, &error)) << error;
+    ASSERT_TRUE(write_package(dir, pkg, &error)) << error;
     c.edit(dir);
     PackageCheckTarget target;
     target.release = "6.1.0";
@@ -244,10 +244,10 @@ TEST(PackageCheckCommand, ExitStatus)
     ScratchDir scratch;
     const std::string sound = scratch / "sound";
     const std::string older = scratch / "older";
-    PackageSpec spec;
-    ASSERT_TRUE(write_package(sound, spec));
-    spec.version.buildnumber = "5000";
-    ASSERT_TRUE(write_package(older, spec));
+    PackageSpec pkg;
+    ASSERT_TRUE(write_package(sound, pkg));
+    pkg.version.buildnumber = "5000";
+    ASSERT_TRUE(write_package(older, pkg));
     struct {
         std::vector<std::string> args;
         int status;
