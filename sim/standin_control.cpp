@@ -102,6 +102,11 @@ std::vector<StandinCall> standin_calls(const std::string& root, const std::strin
     return standin::parse_calls(slurp(sim_dir(root, "calls") + "/" + tool));
 }
 
+std::vector<StandinOrderedCall> standin_call_order(const std::string& root)
+{
+    return standin::parse_order(slurp(root + "/.sim/order"));
+}
+
 void standin_reset(const std::string& root, const std::string& tool)
 {
     unlink((sim_dir(root, "calls") + "/" + tool).c_str());

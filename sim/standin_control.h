@@ -6,6 +6,7 @@
 //                           StandinBehaviour); missing file: defaults
 //   ROOT/.sim/calls/<tool>  one record per call, appended by the tool
 //   ROOT/.sim/state/<tool>  the tool's call counter (for "fail on call n")
+//   ROOT/.sim/order         every tool's calls in the order they were made
 // <tool> is the base name of the program (cksum, sfdisk, insmod, ...).
 #pragma once
 #include <string>
@@ -14,6 +15,10 @@
 // Settings every stand-in understands besides the fields below (in `extra`):
 //   exit_codes=A,B,C    exit status of call 1, 2, 3 (later calls: exit_code)
 //   error_output=TEXT   printed on standard error
+//   kill_updater_on_call=N
+//                       call N (counted like fail_on_call) sends SIGKILL to
+//                       the updater that started it, before anything else,
+//                       and ends without doing its work
 // Tool-specific settings are listed with each tool in sim/standins/.
 struct StandinBehaviour {
     int exit_code = 0;          // exit status of a normal call
@@ -29,6 +34,16 @@ struct StandinBehaviour {
 struct StandinCall {
     std::string cwd;
     std::vector<std::string> argv;  // argv[0] as the tool was called
+};
+
+// One call in the run's order across all tools (ROOT/.sim/order). The
+// process ids tell which calls a shell made for a command line it was given:
+// their parent is the shell, or they are the shell itself after an exec.
+struct StandinOrderedCall {
+    std::string tool;
+    long long pid = 0;
+    long long parent_pid = 0;
+    StandinCall call;
 };
 
 // Where a built stand-in goes inside the appliance.
@@ -53,6 +68,8 @@ std::string standin_package_tool(const std::string& name);
 // Writes ROOT/.sim/ctl/<tool> (replacing it whole); false when it cannot.
 bool standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour);
 std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool);
+// Every tool's calls in the order they were made (ROOT/.sim/order).
+std::vector<StandinOrderedCall> standin_call_order(const std::string& root);
 // Forgets the tool's calls and counters (ROOT/.sim/calls/<tool>,
 // ROOT/.sim/state/<tool>*), keeping its control file.
 void standin_reset(const std::string& root, const std::string& tool);

@@ -32,6 +32,13 @@ bool has_extra(const StandinBehaviour& behaviour, std::string_view key);
 std::string call_record(std::string_view cwd, const std::vector<std::string>& argv);
 std::vector<StandinCall> parse_calls(std::string_view text);
 
+// The run's order of calls across all tools: one line per call, the tool,
+// the caller's process id and its parent's, then the call record's fields,
+// each escaped and separated by a tab.
+std::string order_record(std::string_view tool, long pid, long parent_pid, std::string_view cwd,
+                         const std::vector<std::string>& argv);
+std::vector<StandinOrderedCall> parse_order(std::string_view text);
+
 // One line of "sfdisk -l -uS -N<n> DISK" in the word layout the partition
 // query reads: device, start, end, sectors, type (hex), type name.
 std::string sfdisk_line(std::string_view device, uint64_t start, uint64_t sectors,

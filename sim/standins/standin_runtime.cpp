@@ -76,6 +76,74 @@ void append_record(std::string_view tool, const std::string& record)
     }
 }
 
+// The run's order across all tools, written like a record.
+void append_order(std::string_view tool, const std::string& record)
+{
+    make_area("calls");  // and the .sim directory the order lives in
+    std::string path = sim_path("", "order");
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), record)) {
+        fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
+                tool.data(), path.c_str(), strerror(errno));
+    }
+}
+
+// The name and the parent of a process, from /proc/<pid>/stat: "pid (comm)
+// state ppid ..."; the name may hold blanks and parentheses, so it ends at
+// the last ')'.
+bool name_and_parent(pid_t pid, std::string* name, pid_t* parent)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return false;
+    }
+    *name = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) {
+        return false;
+    }
+    *parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+// The updater that started this call: the outermost ancestor named
+// "updater", so that a call made by its extraction child (a forked copy of
+// the same name) still reaches the run itself. 0 when there is none.
+pid_t updater_ancestor()
+{
+    pid_t found = 0;
+    pid_t pid = getppid();
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        std::string name;
+        pid_t parent = 0;
+        if (!name_and_parent(pid, &name, &parent)) {
+            break;
+        }
+        if (name == "updater") {
+            found = pid;
+        }
+        pid = parent;
+    }
+    return found;
+}
+
+// An interruption at this command: the updater dies as a crash or the
+// out-of-memory killer would end it, before the command does anything.
+[[noreturn]] void kill_updater_and_exit(const std::string& tool, long long number)
+{
+    pid_t updater = updater_ancestor();
+    if (updater == 0 || kill(updater, SIGKILL) != 0) {
+        fprintf(stderr, "%s: call %lld: no updater to kill among the callers\n", tool.c_str(), number);
+        fflush(nullptr);
+        _exit(127);
+    }
+    fflush(nullptr);
+    _exit(128 + SIGKILL);
+}
+
 void sleep_ms(int ms)
 {
     if (ms <= 0) {
@@ -103,7 +171,11 @@ std::string sim_path(std::string_view area, std::string_view name)
     if (root == "/") {
         root.clear();
     }
-    return root + "/.sim/" + std::string(area) + "/" + std::string(name);
+    std::string dir = root + "/.sim/";
+    if (!area.empty()) {
+        dir += std::string(area) + "/";
+    }
+    return dir + std::string(name);
 }
 
 std::string base_name(std::string_view path)
@@ -174,8 +246,14 @@ Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
         }
     }
     behaviour_ = parse_control(read_file(sim_path("ctl", tool_)));
-    append_record(tool_, call_record(current_directory(), full_argv));
+    std::string cwd = current_directory();
+    append_record(tool_, call_record(cwd, full_argv));
+    append_order(tool_, order_record(tool_, getpid(), getppid(), cwd, full_argv));
     number_ = bump_counter(tool_);
+    long long kill_on = to_number(extra("kill_updater_on_call"), 0);
+    if (kill_on > 0 && number_ == kill_on) {
+        kill_updater_and_exit(tool_, number_);
+    }
     sleep_ms(behaviour_.delay_ms);
     if (behaviour_.fail_on_call > 0 && number_ == behaviour_.fail_on_call) {
         fprintf(stderr, "%s: failing call %lld as configured\n", tool_.c_str(), number_);

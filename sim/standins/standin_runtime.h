@@ -14,7 +14,8 @@
 
 namespace standin {
 
-// ROOT/.sim/<area>/<name> with ROOT from SIM_ROOT (default "/").
+// ROOT/.sim/<area>/<name> with ROOT from SIM_ROOT (default "/"); without an
+// area ROOT/.sim/<name>.
 std::string sim_path(std::string_view area, std::string_view name);
 
 // The base name of a program path ("./afulnx_26_64" -> "afulnx_26_64").

@@ -70,6 +70,42 @@ TEST(StandinWrapper, PausedOutputPassesThroughWhole)
     EXPECT_EQ(r.out, "abcdefghij");
 }
 
+// The call chosen to interrupt the run kills the updater that started it,
+// before the real program runs: here a shell named "updater" that started
+// the wrapper. Every call also goes into the run's order with its process ids.
+TEST(StandinWrapper, KillsTheUpdaterAtTheChosenCall)
+{
+    ScratchDir root;
+    ASSERT_EQ(mkdir((root / "bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / ".sim").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / ".sim/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(standin_wrapper_for("/usr/bin/printf").binary.c_str(), (root / "bin/printf").c_str()), 0);
+    ASSERT_EQ(symlink("/usr/bin/printf", (root / ".sim/real/printf").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sh", (root / "updater").c_str()), 0);
+    StandinBehaviour kill;
+    kill.extra = {{"kill_updater_on_call", "2"}};
+    ASSERT_TRUE(standin_configure(root.path(), "printf", kill));
+
+    RunResult r = run(root / "updater", {"-c", "bin/printf one; bin/printf two; bin/printf three; echo survived"},
+                      root.path(), root.path());
+    EXPECT_EQ(r.status, -1) << "ended by a signal";
+    EXPECT_EQ(r.out, "one");
+    std::vector<StandinOrderedCall> order = standin_call_order(root.path());
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[1].tool, "printf");
+    EXPECT_EQ(order[1].call.argv, (std::vector<std::string>{"bin/printf", "two"}));
+    EXPECT_EQ(order[0].parent_pid, order[1].parent_pid) << "both started by the same shell";
+    EXPECT_NE(order[0].pid, order[1].pid);
+
+    // Without an updater among its callers the call kills nothing and fails.
+    standin_reset(root.path(), "printf");
+    EXPECT_EQ(run(root / "bin/printf", {"x"}, root.path(), root.path()).out, "x");
+    RunResult alone = run(root / "bin/printf", {"y"}, root.path(), root.path());
+    EXPECT_EQ(alone.status, 127);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_NE(alone.err.find("no updater to kill"), std::string::npos) << alone.err;
+}
+
 TEST(StandinInstalls, EveryStandinIsBuiltAndGoesToItsPlace)
 {
     std::vector<std::pair<std::string, std::string>> places;
