@@ -142,6 +142,19 @@ TEST_F(ApplianceTest, BootPartitionsMountFromInsideAndKeepWhatWasWritten)
     }
 }
 
+// A leftover of an older system sits on the partition without a line in its list.
+TEST_F(ApplianceTest, UnlistedPartitionFilesHaveNoChecksumLine)
+{
+    ApplianceProfile profile = sample_profile();
+    profile.boot.files.push_back({"/i211Tools.tgz", "old tools", 0644});
+    profile.boot.unlisted = {"/i211Tools.tgz"};
+    Appliance& appliance = build(profile);
+    EXPECT_EQ(appliance.boot_file("/i211Tools.tgz"), "old tools");
+    std::string list = appliance.boot_file("/checksum.vexa").value_or("");
+    EXPECT_NE(list.find(" zImage "), std::string::npos) << list;
+    EXPECT_EQ(list.find("i211Tools.tgz"), std::string::npos) << list;
+}
+
 TEST_F(ApplianceTest, SemaphoresArePrivateToTheRun)
 {
     Appliance& appliance = build(sample_profile());
