@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 
 using namespace applsim;
@@ -203,11 +204,16 @@ TEST(InterruptionTable, CoversEveryCommandOfTheRun)
     const InterruptionReference& ref = reference();
     ASSERT_FALSE(::testing::Test::HasFailure());
     std::vector<std::string> listed;
+    bool in_table = false;
     for (const std::string& line : test_support::lines(test_support::read_file(std::string(SOURCE_DIR) +
                                                                                "/docs/interruptions.md"))) {
+        if (line.find("<!-- begin: written by appliance-sim interruptions -->") != std::string::npos) {
+            in_table = true;
+        }
         // "| 12 | `/bin/grep -i zImage ...` | ..."
         size_t open = line.find(" | `");
-        if (line.rfind("| ", 0) != 0 || open == std::string::npos) {
+        if (!in_table || line.rfind("| ", 0) != 0 || line.size() < 3 || !isdigit(static_cast<unsigned char>(line[2])) ||
+            open == std::string::npos) {
             continue;
         }
         size_t close = line.find("` |", open + 4);
