@@ -14,6 +14,15 @@
 // 2. The size of the stripped static updater.
 // 3. The updater's own peak resident memory during such a run (its children,
 //    the shells and xz, not counted).
+// 4. A complete update with the boot media (boot partition, factory
+//    partition, a BIOS flash) and the same 256 MiB archive, each run in a
+//    fresh appliance: its wall time beside the pauses the updater must make
+//    (5 s before each verification of the boot partition, 5 s after a BIOS
+//    flash, counted from the run's syslog) and the time spent in external
+//    commands (the union of the call times the stand-ins and the wrapped
+//    tools record: shells, cp, rm, mv, grep, xz, mount, sync, cksum, the
+//    flash tool, ...). What remains is the updater's own cost, which must
+//    be at most 5% of the run.
 //
 // Exit status 0 when every figure meets its requirement, 1 when one misses,
 // 2 when the bench itself could not run.
@@ -25,6 +34,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -44,6 +54,20 @@ constexpr double kMostRatio = 1.03;
 constexpr uint64_t kMostBinaryBytes = 1536 * 1024;
 constexpr unsigned long kMostPeakKib = 2048;
 constexpr int kRunTimeoutMs = 300000;
+constexpr double kMostOwnShare = 0.05;
+// The updater's pause before each verification and after a BIOS flash.
+constexpr double kSettleMs = 5000;
+// The flash tool of the sample board on a 64-bit kernel; the board's BIOS is
+// made one version older than the package's image, so that it is flashed.
+constexpr const char* kAmiTool = "afulnx_26_64";
+constexpr const char* kOlderBios = "205";
+// The real tools the updater runs, wrapped so that their calls carry times.
+// The shell is among them: every command line the updater hands to a shell
+// counts from the shell's start, and the calls inside it fall within it.
+const char* const kTimedTools[] = {
+    "/bin/sh", "/bin/cp", "/bin/rm", "/bin/mv", "/bin/mkdir", "/bin/grep", "/usr/bin/xz",
+    "/bin/mount", "/bin/umount", "/bin/sync", "/bin/echo",
+};
 
 const char* const kStagedNames[] = {
     "VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages", "VexaUpgradeIndexdb.tgz",
@@ -241,6 +265,159 @@ bool measure_memory(Appliance& appliance, const PackageSpec& pkg, bool* met)
     return true;
 }
 
+// One complete update with the boot media, taken apart.
+struct BootMediaRun {
+    double wall_ms = 0;
+    int verification_pauses = 0;
+    int bios_pauses = 0;
+    double commands_ms = 0;  // the union of the timed calls
+    size_t untimed_calls = 0;
+    std::map<std::string, std::pair<int, double>> per_tool;  // tool -> calls, sum of their own times
+
+    double pauses_ms() const { return (verification_pauses + bios_pauses) * kSettleMs; }
+    double own_ms() const { return wall_ms - pauses_ms() - commands_ms; }
+    double own_share() const { return own_ms() / wall_ms; }
+};
+
+size_t count_logged(const RunResult& r, const char* text)
+{
+    return r.syslog_matching(text).size();
+}
+
+// The measure of the union of the calls' intervals: a shell's call and the
+// commands it runs count once.
+double union_ms(std::vector<std::pair<int64_t, int64_t>> intervals)
+{
+    std::sort(intervals.begin(), intervals.end());
+    int64_t total = 0;
+    int64_t covered_to = INT64_MIN;
+    for (const auto& [start, end] : intervals) {
+        if (end <= covered_to) {
+            continue;
+        }
+        total += end - std::max(start, covered_to);
+        covered_to = end;
+    }
+    return static_cast<double>(total) / 1e6;
+}
+
+BootMediaRun take_apart(const RunResult& r)
+{
+    BootMediaRun run;
+    run.wall_ms = r.run_ms;
+    // A verification that fails says so once; the boot media stage finishes
+    // only after one that passed. A BIOS flash that worked says so once.
+    run.verification_pauses = static_cast<int>(count_logged(r, "fail to copy checksum file.") +
+                                               count_logged(r, "==== Finish flash update ===="));
+    run.bios_pauses = static_cast<int>(count_logged(r, "BIOS upgrade finished!"));
+    std::vector<std::pair<int64_t, int64_t>> intervals;
+    for (const auto& [tool, calls] : r.calls) {
+        for (const StandinCall& call : calls) {
+            if (!call.start_ns || !call.end_ns) {
+                ++run.untimed_calls;
+                continue;
+            }
+            intervals.emplace_back(*call.start_ns, *call.end_ns);
+            auto& entry = run.per_tool[tool];
+            ++entry.first;
+            entry.second += static_cast<double>(*call.end_ns - *call.start_ns) / 1e6;
+        }
+    }
+    run.commands_ms = union_ms(intervals);
+    return run;
+}
+
+bool boot_media_run(const ApplianceProfile& profile, const PackageSpec& pkg, BootMediaRun* out)
+{
+    std::string error;
+    std::unique_ptr<Appliance> appliance = Appliance::create(profile, &error);
+    StandinBehaviour older_bios;
+    older_bios.extra = {{"old_version", kOlderBios}};
+    if (appliance == nullptr || !appliance->configure(kAmiTool, older_bios) ||
+        !write_package(appliance->host_path(kPackageDir), pkg, &error)) {
+        fprintf(stderr, "updater-bench: cannot build the appliance for the boot media run: %s\n", error.c_str());
+        return false;
+    }
+    RunResult r = appliance->run(update_request());
+    if (!r.exited(0)) {
+        fprintf(stderr, "updater-bench: the boot media run failed:\n%s", r.describe().c_str());
+        return false;
+    }
+    *out = take_apart(r);
+    if (out->verification_pauses < 1 || out->bios_pauses < 1) {
+        fprintf(stderr, "updater-bench: the boot media run did not verify and flash (%d, %d pauses):\n%s",
+                out->verification_pauses, out->bios_pauses, r.describe().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool measure_boot_media(const std::string& archive, int repetitions, bool* met)
+{
+    ApplianceProfile profile = sample_profile();
+    profile.disks = {sample_system_partition(profile, kSystemPartitionKib)};
+    profile.wrapped_tools.assign(std::begin(kTimedTools), std::end(kTimedTools));
+    PackageSpec pkg;
+    pkg.files["hda1.tgz"] = PackageFile::copy_of(archive);
+    pkg.version.extractsize = std::to_string(kExtractedBytes / 1024);
+    std::vector<BootMediaRun> runs;
+    for (int i = 0; i < repetitions && !g_cli_cancel; ++i) {
+        BootMediaRun run;
+        if (!boot_media_run(profile, pkg, &run)) {
+            return false;
+        }
+        runs.push_back(run);
+    }
+    if (runs.empty()) {
+        return false;
+    }
+    printf("4. complete update with the boot media (boot partition, factory partition, BIOS flash) and\n"
+           "   hda1.tgz extracting to 256 MiB, each run in a fresh appliance (ms)\n");
+    printf("   %-4s %10s %16s %10s %12s %7s\n", "run", "wall", "pauses", "commands", "the rest", "share");
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const BootMediaRun& run = runs[i];
+        char pauses[32];
+        snprintf(pauses, sizeof pauses, "%.0f (%d+%d)", run.pauses_ms(), run.verification_pauses, run.bios_pauses);
+        printf("   %-4zu %10.1f %16s %10.1f %12.1f %6.2f%%%s\n", i + 1, run.wall_ms, pauses, run.commands_ms,
+               run.own_ms(), run.own_share() * 100,
+               run.untimed_calls != 0 ? ("   (" + std::to_string(run.untimed_calls) + " calls without times)").c_str()
+                                      : "");
+    }
+    printf("   pauses: 5 s before each verification + 5 s after each BIOS flash (counts in brackets);\n"
+           "   commands: the time covered by the external commands' calls (overlaps counted once);\n"
+           "   the rest: the wall time less both, the updater's own work\n");
+    // The run with the median share stands for all; its commands by tool.
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return runs[a].own_share() < runs[b].own_share(); });
+    const BootMediaRun& middle = runs[order[order.size() / 2]];
+    *met = middle.own_share() <= kMostOwnShare;
+    printf("   median: the rest %.1f ms of %.1f ms = %.2f%% of the run   requirement: at most 5%% of the run   %s\n",
+           middle.own_ms(), middle.wall_ms, middle.own_share() * 100, verdict(*met));
+    std::vector<std::pair<double, std::string>> tools;
+    for (const auto& [tool, entry] : middle.per_tool) {
+        tools.emplace_back(entry.second, tool);
+    }
+    std::sort(tools.rbegin(), tools.rend());
+    printf("   in that run, each tool's calls, ms in all / calls (a shell's time includes the commands it ran):");
+    size_t column = 100;
+    for (const auto& [ms, tool] : tools) {
+        char item[96];
+        int n = snprintf(item, sizeof item, "  %s %.1f/%d", tool.c_str(), ms, middle.per_tool.at(tool).first);
+        if (column + static_cast<size_t>(n) > 96) {
+            printf("\n  ");
+            column = 2;
+        }
+        printf("%s", item);
+        column += static_cast<size_t>(n);
+    }
+    printf("\n");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -272,10 +449,10 @@ int main(int argc, char** argv)
     pkg.version.extractsize = std::to_string(kExtractedBytes / 1024);
     PackageSpec small = bench_package();
     small.hda1_extracted_size = 1u << 20;
-    bool times_met = false, size_met = false, memory_met = false;
+    bool times_met = false, size_met = false, memory_met = false, boot_media_met = false;
     if (!measure_times(*appliance, pkg, small, repetitions, &times_met) || !measure_size(&size_met) ||
-        !measure_memory(*appliance, pkg, &memory_met)) {
+        !measure_memory(*appliance, pkg, &memory_met) || !measure_boot_media(archive, repetitions, &boot_media_met)) {
         return 2;
     }
-    return times_met && size_met && memory_met ? 0 : 1;
+    return times_met && size_met && memory_met && boot_media_met ? 0 : 1;
 }

@@ -35,6 +35,13 @@ int key_value_stream_get(FILE* in, const char* key, char* buffer, int size, int 
     bool may_copy = true;
     bool stopped_on_match = false;
     while (getline(&raw_line, &capacity, in) >= 0) {
+        // A read error ends the line early, and the reader still hands out
+        // what it had: that is not the file's line, and a value taken from
+        // it would be cut ("25426" read as "254").
+        if (ferror(in)) {
+            ERROR_SET(ERROR_READ_FAILED);
+            return -1;
+        }
         // The match test cuts its line apart, so it gets a private copy.
         unique_malloc<char> probe(strdup(raw_line));
         if (!probe) {

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the simulator need, only those
 # that are missing, so a machine that has them all is not touched.
 set -euo pipefail
-needed=(cmake g++ make libgtest-dev libc6-dev xz-utils e2fsprogs util-linux mount)
+# clang and its runtime libraries build the fuzz targets (libFuzzer).
+needed=(cmake g++ make libgtest-dev libc6-dev xz-utils e2fsprogs util-linux mount clang libclang-rt-14-dev strace)
 missing=()
 for p in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

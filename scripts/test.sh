@@ -2,7 +2,8 @@
 # Installs what a fresh Debian machine lacks, builds the product and the
 # simulator, and runs the whole test suite with CTest: once in the release
 # build (static binaries, simulator scenarios) and once with the unit tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; before them, each
+# fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,10 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUPDT_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
 status=0
+# Every fuzz target for a few seconds from its seed corpus: a parser that
+# crashes on its seeds or on what the fuzzer finds quickly fails the suite.
+# First, so that CTest's summaries close the output.
+bash scripts/fuzz.sh 3 || status=1
 # Simulated appliances are isolated from each other, and the boot media
 # scenarios mostly wait through the pauses the updater must make: run them
 # side by side.

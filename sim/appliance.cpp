@@ -143,6 +143,7 @@ bool Appliance::build_tree(std::string* error)
         {"/etc", 0755},       {"/etc.defaults", 0755}, {"/tmp", 01777},    {"/var/log", 0755},
         {"/var/tmp", 01777},  {"/run", 0755},      {"/root", 0700},        {"/.sim/bin", 0755},
         {"/.sim/ctl", 0755},  {"/.sim/calls", 0755}, {"/.sim/state", 0755},
+        {"/.sim/times", 0755},
     };
     if (profile_.initrd) {
         dirs.emplace_back("/initrd", 0755);
@@ -569,6 +570,9 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     plan.env = request.env;
     plan.timeout_ms = request.timeout_ms;
     plan.linux32 = request.linux32;
+    plan.open_files_limit = request.open_files_limit;
+    plan.sigchld_ignored = request.sigchld_ignored;
+    plan.tmp_kib = profile_.tmp_kib;
     plan.companions = request.companions;
     return plan;
 }

@@ -186,6 +186,17 @@ bool mount_volumes(const RunPlan& plan, std::string* error)
     return ok;
 }
 
+// A small /tmp of its own, so that a run can find it full. It hides the
+// root's /tmp for the run: what is written there is gone when the run ends.
+bool mount_sized_tmp(const RunPlan& plan, std::string* error)
+{
+    if (plan.tmp_kib == 0) {
+        return true;
+    }
+    std::string options = "mode=1777,size=" + std::to_string(plan.tmp_kib) + "k";
+    return do_mount("tmpfs", plan.root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, options, error);
+}
+
 bool apply_copies(const RunPlan& plan, std::string* error)
 {
     for (const PlannedCopy& copy : plan.copies) {
@@ -254,16 +265,16 @@ bool set_free_space(const std::string& dir, uint64_t kib, std::string* error)
 bool build_appliance_mounts(const RunPlan& plan, const std::vector<dev_t>& image_devices, std::string* error)
 {
     if (!mount_usr(plan, error) || !mount_dev(plan, image_devices, error) || !mount_proc(plan, error) ||
-        !mount_volumes(plan, error) || !apply_copies(plan, error)) {
+        !mount_volumes(plan, error) || !mount_sized_tmp(plan, error) || !apply_copies(plan, error)) {
         return false;
     }
     for (const auto& [volume, kib] : plan.free_kib) {
-        bool is_image = false;
+        bool is_image = volume == "/tmp" && plan.tmp_kib > 0;
         for (const PlannedVolume& v : plan.volumes) {
             is_image = is_image || (v.path == volume && v.image >= 0 && !v.read_only);
         }
         if (!is_image) {
-            *error = "free space can only be set on a writable image volume, not " + volume;
+            *error = "free space can only be set on a writable image volume or a sized /tmp, not " + volume;
             return false;
         }
         if (!set_free_space(plan.root + volume, kib, error)) {

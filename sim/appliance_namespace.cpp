@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -49,13 +50,16 @@ struct ChildSetup {
     int stderr_fd;
     int error_fd;  // receives errno when exec fails (close-on-exec)
     bool linux32;  // exec with the 32-bit personality
+    uint64_t open_files_limit;  // RLIMIT_NOFILE to exec with; 0: unchanged
+    bool sigchld_ignored;       // exec with SIGCHLD ignored
 };
 
 // In the forked child: become a process of the appliance and exec.
 [[noreturn]] void exec_in_appliance(const ChildSetup& setup, const std::vector<std::string>& argv,
                                     const std::string& program, const std::string& cwd)
 {
-    signal(SIGCHLD, SIG_DFL);
+    // An ignored SIGCHLD survives exec; a handled one would not.
+    signal(SIGCHLD, setup.sigchld_ignored ? SIG_IGN : SIG_DFL);
     sigprocmask(SIG_SETMASK, &setup.original_mask, nullptr);
     int err = 0;
     if (chroot(setup.plan->root.c_str()) != 0 || chdir(cwd.c_str()) != 0) {
@@ -68,6 +72,13 @@ struct ChildSetup {
     }
     if (err == 0 && setup.linux32 && personality(PER_LINUX32) < 0) {
         err = errno;
+    }
+    if (err == 0 && setup.open_files_limit > 0) {
+        // Set last: the steps above still need their descriptors.
+        struct rlimit limit = {setup.open_files_limit, setup.open_files_limit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            err = errno;
+        }
     }
     if (err == 0) {
         // Everything else the init holds closes at exec; the error pipe is
@@ -283,7 +294,7 @@ void report_outcome(const RunPlan& plan, const std::vector<dev_t>& devices, Init
     // SIGCHLD stays pending for sigtimedwait; the no-op handler makes sure
     // the kernel never discards it for this init process.
     signal(SIGCHLD, [](int) {});
-    ChildSetup setup{&plan, {}, -1, -1, -1, false};
+    ChildSetup setup{&plan, {}, -1, -1, -1, false, 0, false};
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -334,6 +345,8 @@ void report_outcome(const RunPlan& plan, const std::vector<dev_t>& devices, Init
     setup.stdout_fd = out.get();
     setup.stderr_fd = err.get();
     setup.linux32 = plan.linux32;
+    setup.open_files_limit = plan.open_files_limit;
+    setup.sigchld_ignored = plan.sigchld_ignored;
     const Clock::time_point program_start = Clock::now();
     state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error);
     if (state.program < 0) {

@@ -95,6 +95,10 @@ struct ApplianceProfile {
     PartitionSpec boot;     // /dev/vexaboot2
     PartitionSpec factory;  // /dev/vexaboot1
     std::vector<VolumeSpec> volumes = {VolumeSpec{}};
+    // Above 0: /tmp is a tmpfs of this size made fresh for every run (what a
+    // run leaves in it is gone afterwards); RunRequest::free_kib["/tmp"]
+    // sets how much of it is left free when the program starts.
+    uint64_t tmp_kib = 0;
     std::vector<DiskSpec> disks;  // none by default
 
     // Further files anywhere in the appliance, written last (so they can

@@ -52,6 +52,30 @@ CompanionRequest signal_forked_copy(const std::string& name, int signal, const s
     return {{kCompanionPath, "signal-forked", name, std::to_string(signal), when_exists}, true};
 }
 
+CompanionRequest signal_program(const std::string& name, int signal, const std::string& when_exists)
+{
+    return {{kCompanionPath, "signal-program", name, std::to_string(signal), when_exists}, true};
+}
+
+CompanionRequest mount_before_start(const std::string& device)
+{
+    return {{kCompanionPath, "mount-now", device}, true};
+}
+
+RunRequest with_syscall_trace(RunRequest request, const std::string& prefix)
+{
+    std::vector<std::string> args = {
+        "-ff", "-y", "-qq", "-s", "4096", "-o", prefix, "-e",
+        "trace=open,openat,creat,write,writev,pwrite64,pwritev,pwritev2,fsync,fdatasync,close,rename,renameat,"
+        "renameat2",
+        "--", request.program};
+    args.insert(args.end(), request.args.begin(), request.args.end());
+    request.program = "/usr/bin/strace";
+    request.argv0.clear();
+    request.args = std::move(args);
+    return request;
+}
+
 RunRequest with_peak_memory(RunRequest request, const std::string& outfile)
 {
     std::vector<std::string> args = {"measure-peak", outfile, request.program};
@@ -225,6 +249,7 @@ RunResult Appliance::run(const RunRequest& request)
     // counts across the appliance's life as the scenario configured it).
     empty_directory(root_ + "/.sim/calls");
     unlink((root_ + "/.sim/order").c_str());
+    empty_directory(root_ + "/.sim/times");
     RunPlan plan = make_plan(request);
 
     SyslogCapture syslog;

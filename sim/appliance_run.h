@@ -44,6 +44,13 @@ CompanionRequest leftover_mount(const std::string& device, const std::string& po
 // does and appends every record that differs from the one before to
 // `outfile` (inside the appliance) as "<stage>:<number>" lines.
 CompanionRequest poll_progress(const std::string& outfile, int interval_ms = 2);
+// Once `when_exists` exists inside the appliance, sends `signal` to the
+// program named `name` itself: a process of that name whose parent has
+// another name (not one of its forked copies).
+CompanionRequest signal_program(const std::string& name, int signal, const std::string& when_exists);
+// Mounts `device` (ext2) on /tmp/bootmnt before the program starts, and
+// leaves it there: the mount a killed program left behind.
+CompanionRequest mount_before_start(const std::string& device = "/dev/vexaboot2");
 // Once `when_exists` exists inside the appliance, sends `signal` to every
 // forked copy of the program named `name`: a process of that name whose
 // parent has the same name (the updater's extraction child, for one).
@@ -56,8 +63,9 @@ struct RunRequest {
     std::string cwd = "/";
     std::vector<std::string> env;  // NAME=value, added to PATH, HOME and LANG
     int timeout_ms = 60000;
-    // Leave exactly this many KiB available on an image volume, as statfs
-    // reports it, when the program starts: volume path -> KiB.
+    // Leave exactly this many KiB available on an image volume (or on a
+    // sized /tmp, ApplianceProfile::tmp_kib), as statfs reports it, when the
+    // program starts: volume path -> KiB.
     std::map<std::string, uint64_t> free_kib;
     std::vector<CompanionRequest> companions;
     // Called on the host about every 20 ms while the run lasts.
@@ -67,6 +75,14 @@ struct RunRequest {
     // Start the program with the 32-bit personality: uname's machine reads
     // "i686", as on a 32-bit kernel (its children inherit it).
     bool linux32 = false;
+    // Start the program (not the companions) with this limit of open
+    // descriptors, soft and hard, as a starter with a low "ulimit -n" would;
+    // 0 leaves the limit as it is. Its children inherit it.
+    uint64_t open_files_limit = 0;
+    // Start the program with SIGCHLD ignored, as a starter that ignores it
+    // passes it on through exec: the kernel then reaps the program's
+    // children itself, unless the program sets the signal back.
+    bool sigchld_ignored = false;
 };
 
 // The same run with its program started by the companion, which writes the
@@ -74,6 +90,14 @@ struct RunRequest {
 // the appliance as "VmHWM: <n> kB". The program is executed by its path, so
 // the request's argv0 is not used.
 RunRequest with_peak_memory(RunRequest request, const std::string& outfile);
+
+// The same run under "strace -ff -y" (the host's, seen through the
+// appliance's /usr): one trace file per process, `prefix`.<pid> inside the
+// appliance, with descriptors shown with their paths and written data up to
+// 4096 bytes, for the calls that put data on disk: opening, writing,
+// syncing, closing and renaming files. The directory of `prefix` must exist.
+// The program is executed by its path, so the request's argv0 is not used.
+RunRequest with_syscall_trace(RunRequest request, const std::string& prefix);
 
 // The updater started as the program file of the package in `package_dir`
 // (the package builder puts it there), with the package directory as the

@@ -13,12 +13,16 @@ int main(int argc, char** argv)
         applsim::print_usage(stderr);
         return 2;
     }
+    std::string command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    // Checking a package only reads it: no namespaces, no root.
+    if (command == "check") {
+        return applsim::command_check(args);
+    }
     if (geteuid() != 0) {
         fprintf(stderr, "appliance-sim: needs root (namespaces, loop devices, mounts)\n");
         return 1;
     }
-    std::string command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "demo") {
         return applsim::command_demo(args);
     }

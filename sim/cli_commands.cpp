@@ -5,12 +5,15 @@
 #include "sim/host_files.h"
 #include "sim/host_sweep.h"
 #include "sim/package_builder.h"
+#include "sim/package_check.h"
+#include "sim/scratch_area.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/statvfs.h>
 
 namespace applsim {
 
@@ -19,10 +22,16 @@ void print_usage(FILE* out)
     fprintf(out,
             "usage: appliance-sim COMMAND [OPTIONS]\n"
             "\n"
-            "  demo                 build a sample appliance and package, run a full update\n"
-            "                       with a live progress bar, then show the refusal paths\n"
+            "  demo                 build a sample appliance and package, run a complete update\n"
+            "                       (boot media included) with a live progress bar, then one\n"
+            "                       whose boot partition never verifies, then the refusal paths\n"
             "  run --package DIR [OPTIONS] [-- UPDATER-OPTIONS]\n"
             "                       run the updater on a package directory made elsewhere\n"
+            "  check --package DIR [OPTIONS]\n"
+            "                       read a package directory without running it: a table of\n"
+            "                       what the updater would judge on the appliance the options\n"
+            "                       describe; exit status 1 when it would refuse the package\n"
+            "                       or fail with it\n"
             "  bench [ROUNDS]       measure building, running in and tearing down appliances\n"
             "  sweep                remove scratch areas and loop devices of crashed runs\n"
             "  interruptions [--out FILE] [--jobs N] [--points LIST] [--list]\n"
@@ -31,9 +40,7 @@ void print_usage(FILE* out)
             "                       between its marker lines (default: standard output);\n"
             "                       --list only lists the commands\n"
             "\n"
-            "run options:\n"
-            "  --updater PATH       program file to run (default: this build's updater, put\n"
-            "                       in the package as \"updater\"); \"package\" keeps the package's\n"
+            "run and check options (the appliance):\n"
             "  --install-env        installation environment (no /initrd)\n"
             "  --unique TEXT        model identifier of the appliance\n"
             "  --system-version M.N.BUILD   version of the running system\n"
@@ -44,6 +51,10 @@ void print_usage(FILE* out)
             "  --volume-kib N       /volume1 as an image of N KiB instead of a bound directory\n"
             "  --free-kib N         leave exactly N KiB available on /volume1 (with --volume-kib)\n"
             "  --python             /var/packages/Python exists\n"
+            "\n"
+            "run options:\n"
+            "  --updater PATH       program file to run (default: this build's updater, put\n"
+            "                       in the package as \"updater\"); \"package\" keeps the package's\n"
             "  --timeout SECONDS    stop the run after this long (default 600)\n"
             "  --keep               keep the scratch area for a look afterwards\n");
 }
@@ -62,9 +73,8 @@ std::string value_or(const KeyValues& kv, const std::string& key)
     return kv_get(kv, key).value_or("?");
 }
 
-void describe_appliance(FILE* out, const Appliance& appliance)
+void describe_profile(FILE* out, const ApplianceProfile& p)
 {
-    const ApplianceProfile& p = appliance.profile();
     fprintf(out, "appliance: model %s, VXM %s.%s build %s, board %s, %s\n", value_or(p.vexainfo, "unique").c_str(),
             value_or(p.system_version, "majorversion").c_str(), value_or(p.system_version, "minorversion").c_str(),
             value_or(p.system_version, "buildnumber").c_str(),
@@ -78,6 +88,11 @@ void describe_appliance(FILE* out, const Appliance& appliance)
             fprintf(out, "           %s: directory on the host's disk\n", volume.path.c_str());
         }
     }
+}
+
+void describe_appliance(FILE* out, const Appliance& appliance)
+{
+    describe_profile(out, appliance.profile());
     fprintf(out, "           scratch area %s\n", appliance.scratch_dir().c_str());
 }
 
@@ -139,8 +154,6 @@ void show_refusal_paths()
          [](ApplianceProfile*, PackageSpec* pkg, std::vector<std::string>*) {
              pkg->files["VERSION"] = PackageFile::absent();
          }},
-        {"package that rewrites the boot media", "21",
-         [](ApplianceProfile*, PackageSpec*, std::vector<std::string>*) {}},
         {"unknown option -c", "255",
          [](ApplianceProfile*, PackageSpec*, std::vector<std::string>* args) { args->push_back("-c"); }},
         {"usage (-h)", "0",
@@ -184,6 +197,148 @@ void show_refusal_paths()
 
 }  // namespace
 
+namespace {
+
+// The flash tool of the sample board (not the maker's own) on a 64-bit kernel.
+constexpr const char* kDemoAmiTool = "afulnx_26_64";
+constexpr const char* kDemoOldBios = "205";
+
+// Gives the package's checksum line of `name` another checksum, so that every
+// verification of the partition the file is copied to fails while the file
+// itself is intact.
+bool falsify_checksum(const std::string& package_dir, const std::string& name, std::string* error)
+{
+    const std::string path = path_join(package_dir, "checksum.vexa");
+    std::optional<std::string> list = read_file(path);
+    if (!list) {
+        *error = errno_text(path);
+        return false;
+    }
+    std::string out;
+    bool changed = false;
+    size_t pos = 0;
+    while (pos < list->size()) {
+        size_t end = list->find('\n', pos);
+        std::string line = list->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? list->size() : end + 1;
+        unsigned long long checksum = 0;
+        char listed[256] = {};
+        if (sscanf(line.c_str(), "%llu %*u %255s", &checksum, listed) == 2 && listed == name) {
+            line = std::to_string((checksum + 1) & 0xffffffffull) + line.substr(line.find(' '));
+            changed = true;
+        }
+        out += line + "\n";
+    }
+    if (!changed) {
+        *error = "no line for " + name + " in " + path;
+        return false;
+    }
+    if (!write_file(path, out)) {
+        *error = errno_text(path);
+        return false;
+    }
+    return true;
+}
+
+// Builds the appliance and writes the package into it; null after saying why.
+std::unique_ptr<Appliance> appliance_with_package(const ApplianceProfile& profile, const PackageSpec& pkg)
+{
+    std::unique_ptr<Appliance> appliance = make_appliance(profile);
+    std::string error;
+    if (appliance != nullptr && !write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
+        fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
+        return nullptr;
+    }
+    return appliance;
+}
+
+// The sample appliance with a system partition that has room for the
+// demonstration's root file system.
+ApplianceProfile demo_profile()
+{
+    ApplianceProfile profile = sample_profile();
+    for (DiskSpec& disk : profile.disks) {
+        disk.size_kib = 1u << 20;
+    }
+    return profile;
+}
+
+bool show_complete_update()
+{
+    printf("1. a complete update: analysis, boot media (boot partition, factory partition, BIOS),\n"
+           "   staging of the root file system, ready for the reboot\n\n");
+    auto start = Clock::now();
+    ApplianceProfile profile = demo_profile();
+    std::unique_ptr<Appliance> appliance = make_appliance(profile);
+    if (appliance == nullptr) {
+        return false;
+    }
+    // The board's BIOS is one version older than the package's image, so the
+    // AMI flash tool (this board's) flashes it.
+    StandinBehaviour old_bios;
+    old_bios.extra = {{"old_version", kDemoOldBios}};
+    if (!appliance->configure(kDemoAmiTool, old_bios)) {
+        return false;
+    }
+    // The package carries boot images, the factory partition's loader and a
+    // BIOS image, and a root-filesystem archive of real program files, large
+    // enough for the extraction to be watched.
+    constexpr uint64_t kArchiveBytes = 128ull << 20;
+    const std::string archive = appliance->scratch_dir() + "/demo-hda1.tgz";
+    printf("compressing 128 MiB of this machine's /usr as the root file system archive...\n");
+    if (!write_program_files_archive(archive, kArchiveBytes)) {
+        fprintf(stderr, "appliance-sim: cannot make the archive %s\n", archive.c_str());
+        return false;
+    }
+    PackageSpec pkg;
+    pkg.files["hda1.tgz"] = PackageFile::copy_of(archive);
+    pkg.version.extractsize = std::to_string(kArchiveBytes / 1024);
+    std::string error;
+    if (!write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
+        fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
+        return false;
+    }
+    describe_appliance(stdout, *appliance);
+    printf("           BIOS ROM ID %s\n", kDemoOldBios);
+    describe_package(stdout, pkg);
+    printf("           BIOS image ROM ID %lld\n", pkg.bios_rom_id);
+    printf("built in %.0f ms\n\n", ms_since(start));
+    printf("running /volume1/upd@te/updater the way the user interface starts it\n"
+           "(it waits 5 s before verifying the boot partition and 5 s after flashing the BIOS):\n");
+    RunRequest request = updater_request();
+    request.timeout_ms = 600000;
+    run_and_report(*appliance, request);
+    std::string installed = appliance->read_file("/.sim/state/bios.installed").value_or(kDemoOldBios);
+    installed = installed.substr(0, installed.find('\n'));
+    printf("BIOS: ROM ID %s%s\n", installed.c_str(), installed == kDemoOldBios ? " (not flashed)" : " (flashed)");
+    return true;
+}
+
+bool show_failed_verification()
+{
+    printf("\n2. an update whose boot partition never verifies: the package's checksum line for\n"
+           "   \"zImage\" is wrong, so each of the five verifications fails (5 s pause before\n"
+           "   each, about 25 s), and the old boot images are put back\n\n");
+    PackageSpec pkg;
+    std::unique_ptr<Appliance> appliance = appliance_with_package(demo_profile(), pkg);
+    if (appliance == nullptr) {
+        return false;
+    }
+    std::string error;
+    if (!falsify_checksum(appliance->host_path("/volume1/upd@te"), "zImage", &error)) {
+        fprintf(stderr, "appliance-sim: %s\n", error.c_str());
+        return false;
+    }
+    describe_package(stdout, pkg);
+    printf("running the updater:\n");
+    RunRequest request = updater_request();
+    request.timeout_ms = 600000;
+    run_and_report(*appliance, request);
+    return true;
+}
+
+}  // namespace
+
 int command_demo(const std::vector<std::string>& args)
 {
     if (!args.empty()) {
@@ -191,43 +346,13 @@ int command_demo(const std::vector<std::string>& args)
         return 2;
     }
     install_cancel_handlers();
-    printf("appliance-sim demo: a complete update of a simulated VXM appliance\n\n");
-    auto start = Clock::now();
-    ApplianceProfile profile = sample_profile();
-    // A system partition with room for the new root file system below.
-    for (DiskSpec& disk : profile.disks) {
-        disk.size_kib = 1u << 20;
-    }
-    std::unique_ptr<Appliance> appliance = make_appliance(profile);
-    if (appliance == nullptr) {
+    printf("appliance-sim demo: updates of a simulated VXM appliance\n\n");
+    if (!show_complete_update()) {
         return 1;
     }
-    // The package leaves the boot media alone ("noflashupdate") and carries a
-    // root-filesystem archive of real program files, large enough for the
-    // extraction to be watched.
-    constexpr uint64_t kArchiveBytes = 128ull << 20;
-    const std::string archive = appliance->scratch_dir() + "/demo-hda1.tgz";
-    printf("compressing 128 MiB of this machine's /usr as the root file system archive...\n");
-    if (!write_program_files_archive(archive, kArchiveBytes)) {
-        fprintf(stderr, "appliance-sim: cannot make the archive %s\n", archive.c_str());
+    if (!g_cli_cancel && !show_failed_verification()) {
         return 1;
     }
-    PackageSpec pkg;
-    pkg.files["noflashupdate"] = PackageFile::with("");
-    pkg.files["hda1.tgz"] = PackageFile::copy_of(archive);
-    pkg.version.extractsize = std::to_string(kArchiveBytes / 1024);
-    std::string error;
-    if (!write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
-        fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
-        return 1;
-    }
-    describe_appliance(stdout, *appliance);
-    describe_package(stdout, pkg);
-    printf("built in %.0f ms\n\n", ms_since(start));
-    printf("running /volume1/upd@te/updater the way the user interface starts it:\n");
-    RunRequest request = updater_request();
-    request.timeout_ms = 600000;
-    run_and_report(*appliance, request);
     if (!g_cli_cancel) {
         show_refusal_paths();
     }
@@ -235,6 +360,17 @@ int command_demo(const std::vector<std::string>& args)
 }
 
 namespace {
+
+// The appliance that `run` builds and `check` judges against.
+struct ProfileOptions {
+    ApplianceProfile profile = sample_profile();
+    std::string grub_version = "1";
+    bool efi = false;
+    uint64_t volume_kib = 0;
+    std::optional<uint64_t> free_kib;
+};
+
+enum class OptionRead { taken, not_mine, bad };
 
 bool split_version(const std::string& text, ApplianceProfile* profile)
 {
@@ -248,21 +384,89 @@ bool split_version(const std::string& text, ApplianceProfile* profile)
     return true;
 }
 
+// Takes args[i], and its value after it, when it is an appliance option.
+OptionRead take_profile_option(const std::vector<std::string>& args, size_t& i, ProfileOptions* o)
+{
+    const std::string& a = args[i];
+    std::string v;
+    auto next = [&]() {
+        if (i + 1 >= args.size()) {
+            return false;
+        }
+        v = args[++i];
+        return true;
+    };
+    ApplianceProfile& profile = o->profile;
+    if (a == "--install-env") {
+        profile.initrd = false;
+    } else if (a == "--unique" && next()) {
+        kv_set(&profile.vexainfo, "unique", v);
+    } else if (a == "--system-version" && next()) {
+        if (!split_version(v, &profile)) {
+            fprintf(stderr, "appliance-sim: --system-version wants MAJOR.MINOR.BUILD\n");
+            return OptionRead::bad;
+        }
+    } else if (a == "--board" && next()) {
+        profile.product_name = v + "\n";
+        o->efi = o->efi || v == "Tavrenk";
+    } else if (a == "--hw-version" && next()) {
+        profile.hw_version = v + "\n";
+    } else if (a == "--grub-version" && next()) {
+        o->grub_version = v;
+    } else if (a == "--efi") {
+        o->efi = true;
+    } else if (a == "--volume-kib" && next()) {
+        o->volume_kib = strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--free-kib" && next()) {
+        o->free_kib = strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--python") {
+        profile.python_package = true;
+    } else {
+        return OptionRead::not_mine;
+    }
+    return OptionRead::taken;
+}
+
+// The partitions and the volume the options imply; false when they
+// contradict each other.
+bool finish_profile(ProfileOptions* o)
+{
+    if (o->free_kib && o->volume_kib == 0) {
+        fprintf(stderr, "appliance-sim: --free-kib needs --volume-kib\n");
+        return false;
+    }
+    ApplianceProfile& profile = o->profile;
+    profile.factory = sample_factory_partition(o->efi ? FactoryLayout::Efi : FactoryLayout::Grub, o->grub_version);
+    profile.disks = {sample_system_partition(profile)};
+    profile.volumes[0].image_kib = o->volume_kib;
+    return true;
+}
+
+int unknown_option(const std::string& option)
+{
+    fprintf(stderr, "appliance-sim: unknown or incomplete option %s\n", option.c_str());
+    print_usage(stderr);
+    return 2;
+}
+
 }  // namespace
 
 int command_run(const std::vector<std::string>& args)
 {
-    ApplianceProfile profile = sample_profile();
+    ProfileOptions options;
     std::string package;
     std::string updater = updater_binary();
-    std::string grub_version = "1";
-    bool efi = false;
     bool keep = false;
     int timeout_s = 600;
-    uint64_t volume_kib = 0;
-    std::optional<uint64_t> free_kib;
     std::vector<std::string> updater_args;
     for (size_t i = 0; i < args.size(); ++i) {
+        OptionRead read = take_profile_option(args, i, &options);
+        if (read == OptionRead::bad) {
+            return 2;
+        }
+        if (read == OptionRead::taken) {
+            continue;
+        }
         const std::string& a = args[i];
         auto next = [&](std::string* value) {
             if (i + 1 >= args.size()) {
@@ -279,51 +483,23 @@ int command_run(const std::vector<std::string>& args)
             package = v;
         } else if (a == "--updater" && next(&v)) {
             updater = v;
-        } else if (a == "--install-env") {
-            profile.initrd = false;
-        } else if (a == "--unique" && next(&v)) {
-            kv_set(&profile.vexainfo, "unique", v);
-        } else if (a == "--system-version" && next(&v)) {
-            if (!split_version(v, &profile)) {
-                fprintf(stderr, "appliance-sim: --system-version wants MAJOR.MINOR.BUILD\n");
-                return 2;
-            }
-        } else if (a == "--board" && next(&v)) {
-            profile.product_name = v + "\n";
-            efi = efi || v == "Tavrenk";
-        } else if (a == "--hw-version" && next(&v)) {
-            profile.hw_version = v + "\n";
-        } else if (a == "--grub-version" && next(&v)) {
-            grub_version = v;
-        } else if (a == "--efi") {
-            efi = true;
-        } else if (a == "--volume-kib" && next(&v)) {
-            volume_kib = strtoull(v.c_str(), nullptr, 10);
-        } else if (a == "--free-kib" && next(&v)) {
-            free_kib = strtoull(v.c_str(), nullptr, 10);
-        } else if (a == "--python") {
-            profile.python_package = true;
         } else if (a == "--timeout" && next(&v)) {
             timeout_s = atoi(v.c_str());
         } else if (a == "--keep") {
             keep = true;
         } else {
-            fprintf(stderr, "appliance-sim: unknown or incomplete option %s\n", a.c_str());
-            print_usage(stderr);
-            return 2;
+            return unknown_option(a);
         }
     }
     if (package.empty() || !is_directory(package)) {
         fprintf(stderr, "appliance-sim: run needs --package DIR with an unpacked update package\n");
         return 2;
     }
-    if (free_kib && volume_kib == 0) {
-        fprintf(stderr, "appliance-sim: --free-kib needs --volume-kib\n");
+    if (!finish_profile(&options)) {
         return 2;
     }
-    profile.factory = sample_factory_partition(efi ? FactoryLayout::Efi : FactoryLayout::Grub, grub_version);
-    profile.disks = {sample_system_partition(profile)};
-    profile.volumes[0].image_kib = volume_kib;
+    const ApplianceProfile& profile = options.profile;
+    const std::optional<uint64_t>& free_kib = options.free_kib;
     install_cancel_handlers();
     std::unique_ptr<Appliance> appliance = make_appliance(profile);
     if (appliance == nullptr) {
@@ -360,6 +536,47 @@ int command_run(const std::vector<std::string>& args)
         return 125;
     }
     return r.exit_code;
+}
+
+int command_check(const std::vector<std::string>& args)
+{
+    ProfileOptions options;
+    std::string package;
+    for (size_t i = 0; i < args.size(); ++i) {
+        OptionRead read = take_profile_option(args, i, &options);
+        if (read == OptionRead::bad) {
+            return 2;
+        }
+        if (read == OptionRead::taken) {
+            continue;
+        }
+        if (args[i] == "--package" && i + 1 < args.size()) {
+            package = args[++i];
+        } else {
+            return unknown_option(args[i]);
+        }
+    }
+    if (package.empty() || !is_directory(package)) {
+        fprintf(stderr, "appliance-sim: check needs --package DIR with an unpacked update package\n");
+        return 2;
+    }
+    if (!finish_profile(&options)) {
+        return 2;
+    }
+    PackageCheckTarget target = package_check_target(options.profile);
+    target.volume_free_kib = options.free_kib;
+    // A volume bound to its directory has the free space of the host's disk
+    // under the scratch areas.
+    struct statvfs fs {};
+    if (options.volume_kib == 0 && statvfs(kScratchParent, &fs) == 0) {
+        target.volume_free_kib = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / 1024;
+    }
+    printf("package:   %s\n", package.c_str());
+    describe_profile(stdout, options.profile);
+    printf("\n");
+    PackageCheckReport report = check_package(package, target);
+    print_package_check(stdout, report);
+    return package_check_exit_status(report);
 }
 
 namespace {

@@ -12,6 +12,9 @@ int command_demo(const std::vector<std::string>& args);
 int command_run(const std::vector<std::string>& args);
 // Measures building, running in and tearing down appliances.
 int command_bench(const std::vector<std::string>& args);
+// Judges a package directory against an appliance profile without running
+// it; 0 when the updater would accept and verify it, 1 when not.
+int command_check(const std::vector<std::string>& args);
 // Removes what crashed runs left behind.
 int command_sweep(const std::vector<std::string>& args);
 // Kills a complete update at each command it starts and writes the table of

@@ -4,7 +4,15 @@
 
 namespace applsim {
 
-ProgressBar::ProgressBar(FILE* out) : out_(out), tty_(isatty(fileno(out)) != 0) {}
+ProgressBar::ProgressBar(FILE* out)
+    : out_(out), tty_(isatty(fileno(out)) != 0), start_(std::chrono::steady_clock::now())
+{
+}
+
+double ProgressBar::seconds() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
 
 void ProgressBar::update(const ProgressWatch& watch)
 {
@@ -12,24 +20,40 @@ void ProgressBar::update(const ProgressWatch& watch)
     if (!record) {
         return;
     }
+    record_ = record;
     if (!tty_) {
-        fprintf(out_, "  progress %c %4d  %s\n", record->stage, record->value, stage_name(record->stage));
+        fprintf(out_, "  %6.1f s  progress %c %4d  %s\n", seconds(), record->stage, record->value,
+                stage_name(record->stage));
         fflush(out_);
         return;
     }
     // A failure record carries the code, not a percentage: the bar stays
     // where the stage had got to.
-    bool failed = record->value < 0;
-    if (!failed) {
+    if (record->value >= 0) {
         percent_ = record->value > 100 ? 100 : record->value;
     }
+    draw();
+}
+
+void ProgressBar::tick()
+{
+    if (tty_ && record_ && static_cast<long>(seconds()) != shown_second_) {
+        draw();
+    }
+}
+
+void ProgressBar::draw()
+{
     constexpr int kWidth = 40;
     int filled = percent_ * kWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::string figure = failed ? "failed, code " + std::to_string(-record->value) : std::to_string(percent_) + "%";
-    fprintf(out_, "\r  [%s] %c %-14s %s\033[K", bar.c_str(), record->stage, stage_name(record->stage),
-            figure.c_str());
+    bool failed = record_->value < 0;
+    std::string figure = failed ? "failed, code " + std::to_string(-record_->value) : std::to_string(percent_) + "%";
+    double now = seconds();
+    shown_second_ = static_cast<long>(now);
+    fprintf(out_, "\r  [%s] %c %-14s %-16s %4ld s\033[K", bar.c_str(), record_->stage, stage_name(record_->stage),
+            figure.c_str(), shown_second_);
     fflush(out_);
     drawn_ = true;
 }

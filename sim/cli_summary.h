@@ -4,6 +4,7 @@
 #include "sim/appliance.h"
 #include "sim/progress_watch.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,18 +13,30 @@
 namespace applsim {
 
 // Draws the progress as the user interface would show it: one bar redrawn in
-// place on a terminal, one line per record otherwise.
+// place on a terminal, one line per record otherwise. Each carries the time
+// since the run started, so that a stage that waits (the pauses before the
+// boot partition's verification) shows that it waits rather than hangs.
 class ProgressBar {
 public:
     explicit ProgressBar(FILE* out);
+    // A new record.
     void update(const ProgressWatch& watch);
+    // Called often while the run lasts: on a terminal the clock of the bar
+    // moves on even while the record stays the same.
+    void tick();
     void finish();
 
 private:
+    void draw();
+    double seconds() const;
+
     FILE* out_;
     bool tty_;
+    std::chrono::steady_clock::time_point start_;
+    std::optional<ProgressRecord> record_;
     bool drawn_ = false;
     int percent_ = 0;
+    long shown_second_ = -1;
 };
 
 // What the run's records mean, e.g. "refused: the package is for another model".

@@ -37,6 +37,7 @@ WatchedRun run_watched(Appliance& appliance, RunRequest request, FILE* out, bool
             if (watch.poll()) {
                 bar.update(watch);
             }
+            bar.tick();
         };
     }
     request.cancel = &g_cli_cancel;

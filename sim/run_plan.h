@@ -53,6 +53,9 @@ struct RunPlan {
     std::vector<std::string> env;
     int timeout_ms = 0;
     bool linux32 = false;  // the program (not the companions) runs with PER_LINUX32
+    uint64_t open_files_limit = 0;  // RLIMIT_NOFILE of the program; 0: unchanged
+    bool sigchld_ignored = false;   // the program starts with SIGCHLD ignored
+    uint64_t tmp_kib = 0;           // /tmp is a tmpfs of this size; 0: a directory of the root
     std::vector<CompanionRequest> companions;
 };
 

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ std::string sim_dir(const std::string& root, const std::string& area)
 void make_sim_dirs(const std::string& root)
 {
     mkdir((root + "/.sim").c_str(), 0755);
-    for (const char* area : {"ctl", "calls", "state"}) {
+    for (const char* area : {"ctl", "calls", "state", "times"}) {
         mkdir(sim_dir(root, area).c_str(), 0755);
     }
 }
@@ -99,17 +100,36 @@ bool standin_configure(const std::string& root, const std::string& tool, const S
 
 std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool)
 {
-    return standin::parse_calls(slurp(sim_dir(root, "calls") + "/" + tool));
+    std::vector<StandinCall> calls = standin::parse_calls(slurp(sim_dir(root, "calls") + "/" + tool));
+    standin::apply_times(slurp(sim_dir(root, "times") + "/" + tool), &calls);
+    return calls;
 }
 
 std::vector<StandinOrderedCall> standin_call_order(const std::string& root)
 {
-    return standin::parse_order(slurp(root + "/.sim/order"));
+    std::vector<StandinOrderedCall> order = standin::parse_order(slurp(root + "/.sim/order"));
+    // A tool writes its line in the order under the lock of its own records,
+    // so its n-th call in the order is its n-th record, whose times these are.
+    std::map<std::string, std::vector<StandinCall>> calls;
+    std::map<std::string, size_t> seen;
+    for (StandinOrderedCall& entry : order) {
+        auto found = calls.find(entry.tool);
+        if (found == calls.end()) {
+            found = calls.emplace(entry.tool, standin_calls(root, entry.tool)).first;
+        }
+        size_t index = seen[entry.tool]++;
+        if (index < found->second.size() && found->second[index].argv == entry.call.argv) {
+            entry.call.start_ns = found->second[index].start_ns;
+            entry.call.end_ns = found->second[index].end_ns;
+        }
+    }
+    return order;
 }
 
 void standin_reset(const std::string& root, const std::string& tool)
 {
     unlink((sim_dir(root, "calls") + "/" + tool).c_str());
+    unlink((sim_dir(root, "times") + "/" + tool).c_str());
     std::string state = sim_dir(root, "state");
     DIR* dir = opendir(state.c_str());
     if (dir == nullptr) {

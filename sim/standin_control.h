@@ -7,8 +7,12 @@
 //   ROOT/.sim/calls/<tool>  one record per call, appended by the tool
 //   ROOT/.sim/state/<tool>  the tool's call counter (for "fail on call n")
 //   ROOT/.sim/order         every tool's calls in the order they were made
+//   ROOT/.sim/times/<tool>  when each call began and ended, appended by the
+//                           tool as the call ends (see StandinCall)
 // <tool> is the base name of the program (cksum, sfdisk, insmod, ...).
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +38,21 @@ struct StandinBehaviour {
 struct StandinCall {
     std::string cwd;
     std::vector<std::string> argv;  // argv[0] as the tool was called
+    // When the call began and ended, in nanoseconds of CLOCK_MONOTONIC: one
+    // clock for every process on the machine, whatever its namespaces, so
+    // the calls of a run can be laid beside each other and beside the run.
+    // A wrapped tool ends when its real program has ended. Both are nullopt
+    // for a call that has not ended, that was killed before it could say so,
+    // or that was recorded before calls carried times.
+    std::optional<int64_t> start_ns;
+    std::optional<int64_t> end_ns;
 };
 
 // One call in the run's order across all tools (ROOT/.sim/order). The
 // process ids tell which calls a shell made for a command line it was given:
-// their parent is the shell, or they are the shell itself after an exec.
+// their parent is the shell, or they are the shell itself after an exec. A
+// wrapped tool's real program, run as the wrapper's child, counts as the
+// wrapper: a call it makes has the wrapper's process id as its parent.
 struct StandinOrderedCall {
     std::string tool;
     long long pid = 0;
@@ -68,10 +82,11 @@ std::string standin_package_tool(const std::string& name);
 // Writes ROOT/.sim/ctl/<tool> (replacing it whole); false when it cannot.
 bool standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour);
 std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool);
-// Every tool's calls in the order they were made (ROOT/.sim/order).
+// Every tool's calls in the order they were made (ROOT/.sim/order), each
+// with its times as standin_calls gives them.
 std::vector<StandinOrderedCall> standin_call_order(const std::string& root);
-// Forgets the tool's calls and counters (ROOT/.sim/calls/<tool>,
-// ROOT/.sim/state/<tool>*), keeping its control file.
+// Forgets the tool's calls, their times and its counters (ROOT/.sim/calls/<tool>,
+// ROOT/.sim/times/<tool>, ROOT/.sim/state/<tool>*), keeping its control file.
 void standin_reset(const std::string& root, const std::string& tool);
 // Kernel modules the insmod/rmmod stand-ins hold as loaded, in load order.
 std::vector<std::string> standin_loaded_modules(const std::string& root);

@@ -23,12 +23,6 @@ struct str_list_deleter {
 };
 using unique_str_list = std::unique_ptr<STR_LIST, str_list_deleter>;
 
-// Model identifiers are compared over their whole field, ignoring case.
-bool same_model(const UPDT_SYSTEM_VERSION& system, const UPDT_PATCH_VERSION& patch)
-{
-    return strncasecmp(system.unique, patch.unique, sizeof system.unique - 1) == 0;
-}
-
 // The system installed on the disk, compared with the package in the
 // installation environment. A disk without a readable version record (a
 // fresh disk) accepts any package.
@@ -70,7 +64,7 @@ int check_against_running_system(bool network_install, UPDT_PATCH_VERSION* patch
     if (UPDTVersionCheck(&running, patch, network_install, false, &reason) != 0) {
         return reason;
     }
-    if (!same_model(running, *patch)) {
+    if (!UPDTSameModel(running, *patch)) {
         SYSLOG_ERR("Org Unique = [%s], New Unique=[%s]", running.unique, patch->unique);
         return UPDT_REASON_OTHER_MODEL;
     }
@@ -96,6 +90,11 @@ const char* UPDTMinimumVersionSentence(int system_version)
 bool UPDTBuildNumberAccepted(int32_t system_build, int32_t patch_build, bool equal_allowed)
 {
     return equal_allowed ? patch_build >= system_build : patch_build > system_build;
+}
+
+bool UPDTSameModel(const UPDT_SYSTEM_VERSION& system, const UPDT_PATCH_VERSION& patch)
+{
+    return strncasecmp(system.unique, patch.unique, sizeof system.unique - 1) == 0;
 }
 
 int UPDTVersionCheck(const UPDT_SYSTEM_VERSION* system, const UPDT_PATCH_VERSION* patch,

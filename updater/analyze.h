@@ -47,6 +47,9 @@ int CheckPackageSize(int64_t package_extract_size_kib);
 // running system of `system_version` (major * 100 + minor); null from 5.0 on.
 const char* UPDTMinimumVersionSentence(int system_version);
 bool UPDTBuildNumberAccepted(int32_t system_build, int32_t patch_build, bool equal_allowed);
+// Model identifiers are the same model when they agree over the whole field,
+// in any letter case.
+bool UPDTSameModel(const UPDT_SYSTEM_VERSION& system, const UPDT_PATCH_VERSION& patch);
 // Twice the package extract size (wraps rather than overflowing).
 int64_t PackageSpaceRequiredKiB(int64_t package_extract_size_kib);
 // The message sentence for a required space in KiB, in whole MB plus one.

@@ -36,16 +36,6 @@ int check_versions()
     return 0;
 }
 
-// The root file system archive belongs on the partition only where the
-// system boots from eMMC; the program and its VERSION never do.
-bool removed_instead_of_installed(const BootImageRecord& row)
-{
-    if (strcmp(row.file, "hda1.tgz") == 0) {
-        return !g_run.support_emmc_boot;
-    }
-    return strcmp(row.file, "updater") == 0 || strcmp(row.file, "VERSION") == 0;
-}
-
 // Appends the package list's lines that name the image (any letter case).
 // grep fails when there is none: an image without a line could never verify.
 // An image that the partition knows under another name than the package
@@ -69,7 +59,7 @@ bool collect_checksum_lines(const BootImageRecord& row)
 
 bool install_row(const BootImageRecord& row, bool leave_checksum_list)
 {
-    bool remove = removed_instead_of_installed(row);
+    bool remove = UPDTBootImageRemovedOnInstall(row, g_run.support_emmc_boot);
     if (!remove && !leave_checksum_list && !collect_checksum_lines(row)) {
         return false;
     }
@@ -116,6 +106,14 @@ bool sync_to_disk()
 }
 
 }  // namespace
+
+bool UPDTBootImageRemovedOnInstall(const BootImageRecord& row, bool support_emmc_boot)
+{
+    if (strcmp(row.file, "hda1.tgz") == 0) {
+        return !support_emmc_boot;
+    }
+    return strcmp(row.file, "updater") == 0 || strcmp(row.file, "VERSION") == 0;
+}
 
 int VEXABootInstallPatch(BootImageRecord* table, int count, int leave_checksum_list)
 {

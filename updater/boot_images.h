@@ -36,6 +36,11 @@ extern BootImageTable g_boot_images;
 // Copies the template into `table` (count 8, nothing present yet).
 void UPDTBootImageTableReset(BootImageTable* table);
 
+// Whether the install removes the row's file from the boot partition instead
+// of copying it there: the root file system archive belongs there only where
+// the system boots from eMMC, the program and its VERSION never do.
+bool UPDTBootImageRemovedOnInstall(const BootImageRecord& row, bool support_emmc_boot);
+
 int VEXABootInitPatch(BootImageRecord* table, int count);
 int VEXABootBackupPatch(BootImageRecord* table, int count);
 // `leave_checksum_list` (the -r setting) installs the images but keeps the

@@ -30,10 +30,6 @@ using HwVersionText = char[32];
 
 // The partition's version before it is read; a value no GRUB version takes.
 constexpr int kOldVersionUnknown = 0;
-// Versions that keep the version rule from firing: no valid new version
-// exceeds the old one, and no old version is below the missing new one.
-constexpr int kOldVersionNever = 9999;
-constexpr int kNewVersionNone = -1;
 
 // Models whose factory partition must never be rewritten.
 constexpr const char* kExemptModels[] = {"QA200+", "QB9000pe+"};
@@ -86,10 +82,18 @@ __attribute__((format(printf, 1, 2))) int shell_command(const char* fmt, ...)
     return fitted ? UPDTShellExitCode(line) : UPDT_SHELL_NOT_RUN;
 }
 
-// The model name from the first line of the hardware version file. Board
+// The model name in the first line of the hardware version file. Board
 // revisions are appended as "-j<n>" and do not make another model. The
 // kernel ends the line with a newline, which is no part of the name either:
 // kept, it would keep every exempt model from ever matching.
+void cut_to_model_name(HwVersionText& text)
+{
+    if (char* revision = strstr(text, "-j")) {
+        *revision = '\0';
+    }
+    text[strcspn(text, "\n")] = '\0';
+}
+
 bool read_hw_version(HwVersionText& text)
 {
     memset(text, 0, sizeof text);
@@ -97,10 +101,7 @@ bool read_hw_version(HwVersionText& text)
     if (!in || fgets(text, sizeof text, in.get()) == nullptr) {
         return false;
     }
-    if (char* revision = strstr(text, "-j")) {
-        *revision = '\0';
-    }
-    text[strcspn(text, "\n")] = '\0';
+    cut_to_model_name(text);
     return true;
 }
 
@@ -135,36 +136,34 @@ int32_t read_old_grub_version()
     FactoryPartitionMount factory;
     if (!factory.mounted()) {
         SYSLOG_UPDATER("Failed to mount factory partition");
-        return kOldVersionNever;
+        return FACTORY_GRUB_VERSION_NEVER;
     }
     char factory_file[128];
     bounded_format(factory_file, "%s/%s", BOOT_MOUNT_POINT, FACTORY_GRUB_VERSION_FILE);
     if (!path_exists(factory_file) && !seed_factory_grub_version(factory_file)) {
-        return kOldVersionNever;
+        return FACTORY_GRUB_VERSION_NEVER;
     }
     ValueBuffer value;
     if (!read_value(factory_file, FACTORY_GRUB_VERSION_KEY, value)) {
         SYSLOG_UPDATER("Failed to get old GRUB version");
-        return kOldVersionNever;
+        return FACTORY_GRUB_VERSION_NEVER;
     }
-    int32_t version = decimal_value(value);
-    return grub_version_valid(version) ? version : kOldVersionNever;
+    return UPDTFactoryGrubVersion(value, FACTORY_GRUB_VERSION_NEVER);
 }
 
-// The package's GRUB version, or kNewVersionNone.
+// The package's GRUB version, or FACTORY_GRUB_VERSION_NONE.
 int32_t read_new_grub_version()
 {
     if (!path_exists(FACTORY_GRUB_VERSION_FILE)) {
         SYSLOG_UPDATER("GRUB version file does not exist");
-        return kNewVersionNone;
+        return FACTORY_GRUB_VERSION_NONE;
     }
     ValueBuffer value;
     if (!read_value(FACTORY_GRUB_VERSION_FILE, FACTORY_GRUB_VERSION_KEY, value)) {
         SYSLOG_UPDATER("Failed to get build number");
-        return kNewVersionNone;
+        return FACTORY_GRUB_VERSION_NONE;
     }
-    int32_t version = decimal_value(value);
-    return grub_version_valid(version) ? version : kNewVersionNone;
+    return UPDTFactoryGrubVersion(value, FACTORY_GRUB_VERSION_NONE);
 }
 
 // With the factory partition mounted: the package's loader, a checksum list
@@ -202,6 +201,26 @@ int replace_loader(const FactoryLayout& layout)
 
 }  // namespace
 
+int UPDTFactoryGrubVersion(const char* value, int when_invalid)
+{
+    int32_t version = decimal_value(value);
+    return grub_version_valid(version) ? version : when_invalid;
+}
+
+bool UPDTFactoryModelExempt(const char* hw_version_line)
+{
+    // Read as the file is read: at most the first 31 characters.
+    HwVersionText text = {};
+    strncpy(text, hw_version_line, sizeof text - 1);
+    cut_to_model_name(text);
+    return hw_version_exempt(text);
+}
+
+bool UPDTFactoryLoaderWanted(const FactoryLayout& layout, int build_number, int old_version, int new_version)
+{
+    return build_number < layout.build_threshold || old_version < new_version;
+}
+
 int UPDTFactoryGrubUpdate()
 {
     const FactoryLayout& layout = UPDTFactoryLayoutGet();
@@ -238,7 +257,7 @@ int UPDTFactoryGrubUpdate()
         SYSLOG_UPDATER("Failed to mount factory partition");
         return -1;
     }
-    if (build >= layout.build_threshold && old_version >= new_version) {
+    if (!UPDTFactoryLoaderWanted(layout, build, old_version, new_version)) {
         return 0;
     }
     return replace_loader(layout);

@@ -10,9 +10,14 @@ constexpr FactoryLayout kGrubLayout = {"boot/grub/", "stage2", "grub.conf", 5599
 
 }  // namespace
 
+const FactoryLayout& UPDTFactoryLayoutFor(bool maker_board)
+{
+    return maker_board ? kEfiLayout : kGrubLayout;
+}
+
 const FactoryLayout& UPDTFactoryLayoutGet()
 {
-    return UPDTIsTavrenkBoard() ? kEfiLayout : kGrubLayout;
+    return UPDTFactoryLayoutFor(UPDTIsTavrenkBoard() != 0);
 }
 
 FactoryPartitionMount::FactoryPartitionMount() : mounted_(VEXAFactoryPartitionMount() == 0) {}

@@ -22,6 +22,25 @@ struct FactoryLayout {
 // The maker's own boards ("Tavrenk") boot through EFI, every other board
 // through GRUB.
 const FactoryLayout& UPDTFactoryLayoutGet();
+// The layout of the maker's own boards (true) or of every other board.
+const FactoryLayout& UPDTFactoryLayoutFor(bool maker_board);
+
+// The loader update's rules on plain inputs, for tools that judge a package
+// without the appliance at hand.
+
+// GRUB versions that keep the version rule from firing: no valid new version
+// exceeds the first, and no old version is below the second.
+constexpr int FACTORY_GRUB_VERSION_NEVER = 9999;
+constexpr int FACTORY_GRUB_VERSION_NONE = -1;
+// The GRUB version in a "GRUB_VERSION" value, or `when_invalid` when it is
+// not a version from 1 to 99.
+int UPDTFactoryGrubVersion(const char* value, int when_invalid);
+// Whether the model named by the first line of the hardware version file
+// (revision "-j..." and newline included) keeps its factory partition as it is.
+bool UPDTFactoryModelExempt(const char* hw_version_line);
+// Whether the loader is replaced: the installed build is below the layout's
+// threshold, or the package's GRUB version is newer than the partition's.
+bool UPDTFactoryLoaderWanted(const FactoryLayout& layout, int build_number, int old_version, int new_version);
 
 // Replaces the loader, its checksum list and "GRUB_VER" on the factory
 // partition when the installed build is older than the layout's threshold or

@@ -1,5 +1,6 @@
 // Entry of the system updater: start-up, command line, installation
 // environment, then the disk-version answer or the update run.
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ namespace {
 // every run, even a refused one, leaves a progress record and a log line.
 void start_up(char* program_path)
 {
+    // An ignored SIGCHLD is inherited through exec from whatever started us.
+    // With it the kernel reaps every command we run before we can read its
+    // exit code: a copy that worked would read as failed, and a removal
+    // that failed as done. Every result of this run depends on those codes.
+    signal(SIGCHLD, SIG_DFL);
     UPDTRunContextReset();
     g_settings.program_path = program_path;
     g_run.x86_platform = VEXAPlatformIsX86();

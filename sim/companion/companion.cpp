@@ -31,6 +31,15 @@
 //                              parent is also named NAME (a forked copy of the
 //                              program, such as the updater's extraction child);
 //                              exit status 0 when one was signalled
+//   signal-program NAME SIG PATH
+//                              print "ready", wait until PATH exists, then send
+//                              signal SIG to every process named NAME whose
+//                              parent has another name (the program itself, not
+//                              its forked copies); exit status 0 when one was
+//                              signalled
+//   mount-now DEVICE           mount DEVICE (ext2) on /tmp/bootmnt (made when
+//                              missing), then print "ready" and exit: a mount
+//                              that a killed program left behind
 //   measure-peak OUT PROGRAM [ARG...]
 //                              run PROGRAM (argv[0] is its path) as a child,
 //                              traced only to stop it as it exits, and write its
@@ -211,7 +220,11 @@ bool process_name_and_parent(long pid, std::string* name, long* parent)
     return sscanf(close + 1, " %c %ld", &state, parent) == 2;
 }
 
-int signal_forked(const char* name, int signal, const char* when_exists)
+// Which processes named NAME a signal goes to: the forked copies (whose
+// parent has the same name), or the program itself (whose parent has not).
+enum class Target { ForkedCopies, Program };
+
+int signal_named(const char* name, int signal, const char* when_exists, Target target)
 {
     printf("ready\n");
     fflush(stdout);
@@ -235,7 +248,7 @@ int signal_forked(const char* name, int signal, const char* when_exists)
         long parent = 0, grandparent = 0;
         if (end == entry->d_name || *end != '\0' || !process_name_and_parent(pid, &own_name, &parent) ||
             own_name != name || !process_name_and_parent(parent, &parent_name, &grandparent) ||
-            parent_name != name) {
+            (parent_name == name) != (target == Target::ForkedCopies)) {
             continue;
         }
         if (kill(static_cast<pid_t>(pid), signal) == 0) {
@@ -320,6 +333,21 @@ int measure_peak(const char* out_path, char** program_argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int mount_now(const char* device)
+{
+    if (mkdir("/tmp/bootmnt", 0777) != 0 && errno != EEXIST) {
+        perror("companion: mkdir /tmp/bootmnt");
+        return 1;
+    }
+    if (mount(device, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) != 0) {
+        perror("companion: mount");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    return 0;
+}
+
 int mount_on_record(const char* record, const char* device)
 {
     printf("ready\n");
@@ -358,7 +386,8 @@ int usage()
             "usage: companion hold-sem MS [FILE] | remove-sem MS | mount-on-record RECORD DEVICE |\n"
             "       leftover-mount DEVICE POINT |\n"
             "       poll-progress OUT [MS] | syslog PRIORITY TEXT... | sem-value |\n"
-            "       signal-forked NAME SIG PATH | measure-peak OUT PROGRAM [ARG...]\n");
+            "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH | mount-now DEVICE |\n"
+            "       measure-peak OUT PROGRAM [ARG...]\n");
     return 2;
 }
 
@@ -395,7 +424,13 @@ int main(int argc, char** argv)
         return measure_peak(argv[2], argv + 3);
     }
     if (command == "signal-forked" && argc == 5) {
-        return signal_forked(argv[2], atoi(argv[3]), argv[4]);
+        return signal_named(argv[2], atoi(argv[3]), argv[4], Target::ForkedCopies);
+    }
+    if (command == "signal-program" && argc == 5) {
+        return signal_named(argv[2], atoi(argv[3]), argv[4], Target::Program);
+    }
+    if (command == "mount-now" && argc == 3) {
+        return mount_now(argv[2]);
     }
     return usage();
 }

@@ -229,6 +229,30 @@ std::vector<StandinOrderedCall> parse_order(std::string_view text)
     return calls;
 }
 
+std::string time_record(uint64_t index, int64_t start_ns, int64_t end_ns)
+{
+    return std::to_string(index) + '\t' + std::to_string(start_ns) + '\t' + std::to_string(end_ns) + '\n';
+}
+
+void apply_times(std::string_view text, std::vector<StandinCall>* calls)
+{
+    for (std::string_view line : lines_of(text)) {
+        std::vector<std::string_view> fields = split(line, '\t');
+        if (fields.size() != 3) {
+            continue;
+        }
+        long long index = to_number(fields[0], -1);
+        long long start = to_number(fields[1], -1);
+        long long end = to_number(fields[2], -1);
+        if (index < 0 || static_cast<unsigned long long>(index) >= calls->size() || start < 0 || end < start) {
+            continue;
+        }
+        StandinCall& call = (*calls)[static_cast<size_t>(index)];
+        call.start_ns = start;
+        call.end_ns = end;
+    }
+}
+
 std::string sfdisk_line(std::string_view device, uint64_t start, uint64_t sectors, unsigned type,
                         std::string_view type_name)
 {

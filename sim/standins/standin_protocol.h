@@ -7,6 +7,11 @@
 // escape) so that an output with newlines fits on one line.
 // Call record: one line per call, the working directory and then every
 // argument, each escaped and separated by a tab.
+// Time record: one line per call that ended, in a file of its own beside
+// the call records (so that records written before calls had times, and
+// readers that know nothing of times, stay as they were): the index of the
+// call's record (0 for the first line of the call records), its start and
+// its end in nanoseconds, separated by tabs.
 #pragma once
 #include "sim/standin_control.h"
 
@@ -38,6 +43,11 @@ std::vector<StandinCall> parse_calls(std::string_view text);
 std::string order_record(std::string_view tool, long pid, long parent_pid, std::string_view cwd,
                          const std::vector<std::string>& argv);
 std::vector<StandinOrderedCall> parse_order(std::string_view text);
+
+std::string time_record(uint64_t index, int64_t start_ns, int64_t end_ns);
+// Gives each call the times that `text` holds for it; lines that are torn or
+// name no call are passed over.
+void apply_times(std::string_view text, std::vector<StandinCall>* calls);
 
 // One line of "sfdisk -l -uS -N<n> DISK" in the word layout the partition
 // query reads: device, start, end, sectors, type (hex), type name.

@@ -5,6 +5,7 @@
 #include "lib/raii.h"
 #include "sim/standins/standin_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -63,29 +64,71 @@ std::string read_fd(int fd)
     }
 }
 
-// Appends the record with one write under the file's lock, so records of
-// concurrent calls never interleave.
-void append_record(std::string_view tool, const std::string& record)
+void append_locked(const std::string& path, std::string_view record)
 {
-    make_area("calls");
-    std::string path = sim_path("calls", tool);
     unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd || flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), record)) {
+        fprintf(stderr, "stand-in: cannot record the call in %s: %s\n", path.c_str(), strerror(errno));
+    }
+}
+
+// Appends `order` to the run's order across all tools (ROOT/.sim/order)
+// with one write under that file's lock.
+void append_order(std::string_view tool, const std::string& order)
+{
+    std::string path = sim_path("", "order");
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), order)) {
         fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
                 tool.data(), path.c_str(), strerror(errno));
     }
 }
 
-// The run's order across all tools, written like a record.
-void append_order(std::string_view tool, const std::string& record)
+// Appends the record with one write under the file's lock, so records of
+// concurrent calls never interleave. Returns the record's index (the number
+// of records before it), counted under the same lock so that the times
+// written at the call's end find their record; -1 when it was not written.
+// The call's line in the run's order is written under the same lock too, so
+// that the tool's calls stand in the order as they stand in its records.
+long long append_record(std::string_view tool, const std::string& record, const std::string& order)
 {
     make_area("calls");  // and the .sim directory the order lives in
-    std::string path = sim_path("", "order");
-    unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd || flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), record)) {
+    std::string path = sim_path("calls", tool);
+    unique_fd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0) {
         fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
                 tool.data(), path.c_str(), strerror(errno));
+        append_order(tool, order);
+        return -1;
     }
+    // Every record is one line: escape() leaves no newline inside one.
+    std::string before = read_fd(fd.get());
+    long long index = std::count(before.begin(), before.end(), '\n');
+    if (!write_all(fd.get(), record)) {
+        fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
+                tool.data(), path.c_str(), strerror(errno));
+        index = -1;
+    }
+    append_order(tool, order);
+    return index;
+}
+
+// The process that made this call, for the run's order: the parent, except
+// that a wrapper's real program stands for the wrapper that runs it as a
+// child (standin-wrap names both in SIM_WRAPPED_CALL, "<program> <wrapper>"),
+// so that a call a wrapped shell makes has the shell's call as its parent,
+// as when the wrapper gave its place to the real program.
+long calling_process()
+{
+    pid_t parent = getppid();
+    const char* wrapped = getenv(kWrappedCallVariable);
+    long program = 0;
+    long wrapper = 0;
+    if (wrapped != nullptr && sscanf(wrapped, "%ld %ld", &program, &wrapper) == 2 && program == parent &&
+        wrapper > 0) {
+        return wrapper;
+    }
+    return parent;
 }
 
 // The name and the parent of a process, from /proc/<pid>/stat: "pid (comm)
@@ -111,7 +154,9 @@ bool name_and_parent(pid_t pid, std::string* name, pid_t* parent)
 
 // The updater that started this call: the outermost ancestor named
 // "updater", so that a call made by its extraction child (a forked copy of
-// the same name) still reaches the run itself. 0 when there is none.
+// the same name) still reaches the run itself. The walk passes every process
+// in between, wrappers and the real programs they run as children alike
+// (neither is named "updater"). 0 when there is none.
 pid_t updater_ancestor()
 {
     pid_t found = 0;
@@ -137,12 +182,24 @@ pid_t updater_ancestor()
     pid_t updater = updater_ancestor();
     if (updater == 0 || kill(updater, SIGKILL) != 0) {
         fprintf(stderr, "%s: call %lld: no updater to kill among the callers\n", tool.c_str(), number);
+        record_call_end();
         fflush(nullptr);
         _exit(127);
     }
+    record_call_end();
     fflush(nullptr);
     _exit(128 + SIGKILL);
 }
+
+// What the end of the call needs, kept outside the Call object: the process
+// may end by exit() from anywhere, after main's objects are gone.
+struct CallTiming {
+    char tool[256] = {};
+    long long index = -1;
+    int64_t start_ns = 0;
+    bool recorded = false;
+};
+CallTiming g_timing;
 
 void sleep_ms(int ms)
 {
@@ -161,6 +218,25 @@ std::string current_directory()
 }
 
 }  // namespace
+
+int64_t monotonic_ns()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void record_call_end()
+{
+    if (g_timing.recorded || g_timing.index < 0) {
+        return;
+    }
+    g_timing.recorded = true;
+    int64_t end = monotonic_ns();
+    make_area("times");
+    append_locked(sim_path("times", g_timing.tool),
+                  time_record(static_cast<uint64_t>(g_timing.index), g_timing.start_ns, end));
+}
 
 std::string sim_path(std::string_view area, std::string_view name)
 {
@@ -238,6 +314,7 @@ int list_entry(std::string_view list, long long index, int fallback)
 
 Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
 {
+    const int64_t start = monotonic_ns();
     std::vector<std::string> full_argv;
     for (int i = 0; i < argc; ++i) {
         full_argv.emplace_back(argv[i]);
@@ -247,8 +324,14 @@ Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
     }
     behaviour_ = parse_control(read_file(sim_path("ctl", tool_)));
     std::string cwd = current_directory();
-    append_record(tool_, call_record(cwd, full_argv));
-    append_order(tool_, order_record(tool_, getpid(), getppid(), cwd, full_argv));
+    long long index = append_record(tool_, call_record(cwd, full_argv),
+                                    order_record(tool_, getpid(), calling_process(), cwd, full_argv));
+    if (index >= 0 && tool_.size() < sizeof g_timing.tool) {
+        memcpy(g_timing.tool, tool_.c_str(), tool_.size() + 1);
+        g_timing.index = index;
+        g_timing.start_ns = start;
+        atexit(record_call_end);
+    }
     number_ = bump_counter(tool_);
     long long kill_on = to_number(extra("kill_updater_on_call"), 0);
     if (kill_on > 0 && number_ == kill_on) {
@@ -263,6 +346,7 @@ Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
     // A tool that dies of a signal: its caller sees no exit code at all.
     int signal_number = atoi(extra("kill_self_signal", "0").c_str());
     if (signal_number > 0) {
+        record_call_end();
         fflush(nullptr);
         signal(signal_number, SIG_DFL);
         raise(signal_number);

@@ -8,6 +8,7 @@
 #pragma once
 #include "sim/standin_control.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ std::string read_state(std::string_view name);
 // Adds 1 to the counter in ROOT/.sim/state/<name> and returns the new value
 // (1 for the first call); 0 when the counter cannot be kept.
 long long bump_counter(std::string_view name);
+
+// The environment variable by which standin-wrap tells the real program it
+// runs as a child that it stands for the wrapper's call: "<program's process
+// id> <wrapper's process id>". A call whose parent is that program gives the
+// wrapper as its parent in the run's order.
+inline constexpr const char* kWrappedCallVariable = "SIM_WRAPPED_CALL";
+
+// The clock of the call times (CLOCK_MONOTONIC, in nanoseconds).
+int64_t monotonic_ns();
+// Records the end of this process's call in ROOT/.sim/times/<tool>, once:
+// it runs by itself when the process exits; a stand-in that ends otherwise
+// (by raising a signal) calls it first.
+void record_call_end();
 
 class Call {
 public:

@@ -10,11 +10,18 @@
 //     child whose standard output the wrapper passes on, stopping for M ms
 //     once N bytes have gone through (a slow decompression, caught at a
 //     chosen point); the wrapper ends with the child's status;
-//   - otherwise the real program runs in the wrapper's place, with the same
-//     arguments and argv[0].
+//   - otherwise the real program runs as the wrapper's child, with the same
+//     arguments and argv[0], and the wrapper ends the way it ended: with its
+//     exit status, or killed by the same signal. The wrapper stays until the
+//     real program has ended so that the call's end time is the program's.
+//     Signals sent to the wrapper alone are passed on to the real program.
+// A real program run as a child gets SIM_WRAPPED_CALL (see
+// standin_runtime.h), so that the calls it makes count as made by the
+// wrapper's call in the run's order of calls.
 #include "sim/standins/standin_runtime.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +45,14 @@ bool write_all(int fd, const char* data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// In the child, before it execs the real program.
+void mark_wrapped_call()
+{
+    char ids[64];
+    snprintf(ids, sizeof ids, "%ld %ld", static_cast<long>(getpid()), static_cast<long>(getppid()));
+    setenv(standin::kWrappedCallVariable, ids, 1);
 }
 
 void pause_for(long ms)
@@ -65,6 +80,7 @@ int pass_output_with_pause(const std::string& real, char** argv, unsigned long l
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
+        mark_wrapped_call();
         execv(real.c_str(), argv);
         fprintf(stderr, "standin-wrap: cannot run the real program %s: %s\n", real.c_str(), strerror(errno));
         _exit(127);
@@ -104,6 +120,60 @@ int pass_output_with_pause(const std::string& real, char** argv, unsigned long l
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+volatile sig_atomic_t g_child = 0;
+
+void pass_on(int signal_number)
+{
+    if (g_child > 0) {
+        kill(static_cast<pid_t>(g_child), signal_number);
+    }
+}
+
+// Runs the real program as a child and returns its exit status; when it was
+// killed, the wrapper records its end and dies of the same signal, so that
+// the caller sees what it would have seen running the program itself.
+int run_real(const std::string& real, char** argv, const std::string& tool)
+{
+    // Set before the fork: exec gives the child the default handlers back.
+    struct sigaction action = {};
+    action.sa_handler = pass_on;
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        perror("standin-wrap: fork");
+        return 127;
+    }
+    if (child == 0) {
+        mark_wrapped_call();
+        execv(real.c_str(), argv);
+        fprintf(stderr, "%s: cannot run the real program %s: %s\n", tool.c_str(), real.c_str(), strerror(errno));
+        _exit(127);
+    }
+    g_child = child;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            perror("standin-wrap: waitpid");
+            return 127;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        int signal_number = WTERMSIG(status);
+        standin::record_call_end();
+        fflush(nullptr);
+        signal(signal_number, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal_number);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signal_number);
+        return 128 + signal_number;  // a signal that does not end a process
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -127,7 +197,5 @@ int main(int argc, char** argv)
         return pass_output_with_pause(real, argv, strtoull(call.extra("pause_at_byte").c_str(), nullptr, 10),
                                       atol(call.extra("pause_ms", "0").c_str()));
     }
-    execv(real.c_str(), argv);
-    fprintf(stderr, "%s: cannot run the real program %s: %s\n", call.tool().c_str(), real.c_str(), strerror(errno));
-    return 127;
+    return run_real(real, argv, call.tool());
 }

@@ -1,6 +1,7 @@
 #include "lib/error.h"
 #include "lib/key_value.h"
 #include "tests/support/child.h"
+#include "tests/support/failing_stream.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
 
@@ -264,6 +265,35 @@ TEST(KeyValueGet, MegabyteLinesAreReadWholeAndNeverCut)
     EXPECT_EQ(cut.result, -1);
     EXPECT_EQ(cut.value, "PREV");
     EXPECT_EQ(cut.code, ERROR_BUFFER_TOO_SMALL);
+}
+
+// A read error in the middle of the matching line: the line reader hands
+// out the part it read, and a value taken from it would be a cut number.
+// Only a line read whole may answer.
+TEST(KeyValueGet, ALineCutByAReadErrorGivesNoValue)
+{
+    const std::string text = "majorversion=\"6\"\nbuildnumber=\"25426\"\nextractsize=\"1048576\"\n";
+    const size_t line_end = text.find("extractsize");
+    struct Case {
+        size_t fail_at;
+        int result;
+        const char* value;
+        uint32_t code;
+    } cases[] = {
+        {line_end - 4, -1, "PREV", ERROR_READ_FAILED},  // "buildnumber=\"254"
+        {line_end - 1, -1, "PREV", ERROR_READ_FAILED},  // the newline missing
+        {line_end, 6, "25426", kMarkerCode},             // the line read whole
+        {3, -1, "PREV", ERROR_READ_FAILED},             // before the line
+    };
+    for (const Case& c : cases) {
+        FailingStream in(text, c.fail_at);
+        ASSERT_NE(in.get(), nullptr);
+        char buffer[16] = "PREV";
+        set_marker_record();
+        EXPECT_EQ(key_value_stream_get(in.get(), "buildnumber", buffer, sizeof buffer, 0), c.result) << c.fail_at;
+        EXPECT_STREQ(buffer, c.value) << c.fail_at;
+        EXPECT_EQ(error_code_get(), c.code) << c.fail_at;
+    }
 }
 
 TEST(FileGetKeyValue, ReadsFilesAndFailsOnWhatIsNotAReadableFile)

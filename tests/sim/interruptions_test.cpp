@@ -11,7 +11,13 @@ namespace {
 
 StandinOrderedCall call(const std::string& tool, long long pid, long long parent, std::vector<std::string> argv)
 {
-    return {tool, pid, parent, {"/volume1/upd@te", std::move(argv)}};
+    StandinOrderedCall entry;
+    entry.tool = tool;
+    entry.pid = pid;
+    entry.parent_pid = parent;
+    entry.call.cwd = "/volume1/upd@te";
+    entry.call.argv = std::move(argv);
+    return entry;
 }
 
 // A shell started with a command line is that command; what it starts for

@@ -159,7 +159,28 @@ TEST(StandinControl, ConcurrentCallsAreAllCountedAndRecordedWhole)
     for (const StandinCall& call : calls) {
         ASSERT_EQ(call.argv.size(), 3u);
         EXPECT_EQ(call.argv[1], "call");
+        // Each call's times found its own record, the failing call's too.
+        ASSERT_TRUE(call.start_ns && call.end_ns) << call.argv[2];
+        EXPECT_LE(*call.start_ns, *call.end_ns);
     }
+}
+
+// Times live beside the records: records without times (a call that has not
+// ended, or written before calls had times) read as before, and a torn or
+// stray time line gives no call a time.
+TEST(StandinControl, CallTimesFindTheirRecordsOnly)
+{
+    std::vector<StandinCall> calls = standin::parse_calls(
+        standin::call_record("/", {"a"}) + standin::call_record("/", {"b"}) + standin::call_record("/", {"c"}));
+    standin::apply_times(standin::time_record(2, 50, 70) + "1\t40\n" + standin::time_record(3, 1, 2) +
+                             standin::time_record(1, 90, 80) + standin::time_record(0, 10, 30),
+                         &calls);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].start_ns, 10);
+    EXPECT_EQ(calls[0].end_ns, 30);
+    EXPECT_FALSE(calls[1].start_ns || calls[1].end_ns);
+    EXPECT_EQ(calls[2].start_ns, 50);
+    EXPECT_EQ(calls[2].end_ns, 70);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.out = test_support::read_file(out_path);
     result.err = test_support::read_file(err_path);
     unlink(out_path.c_str());

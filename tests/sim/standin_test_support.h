@@ -11,6 +11,7 @@ namespace standin_test {
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended it, or 0
     std::string out;
     std::string err;
 };
