@@ -268,8 +268,9 @@ bool Appliance::install_programs(std::string* error)
 
 namespace {
 
-// "checksum.vexa" of `dir` listing its regular files in name order.
-bool write_checksum_list(const std::string& dir, std::string* error)
+// "checksum.vexa" of `dir` listing its regular files in name order, but
+// for the paths in `unlisted`.
+bool write_checksum_list(const std::string& dir, const std::vector<std::string>& unlisted, std::string* error)
 {
     std::vector<std::string> names;
     unique_dir d(opendir(dir.c_str()));
@@ -280,7 +281,9 @@ bool write_checksum_list(const std::string& dir, std::string* error)
         }
         std::string name = entry->d_name;
         struct stat st;
-        if (name != "checksum.vexa" && lstat(path_join(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        bool listed = std::find(unlisted.begin(), unlisted.end(), path_join(dir, name)) == unlisted.end();
+        if (name != "checksum.vexa" && listed && lstat(path_join(dir, name).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
             names.push_back(name);
         }
     }
@@ -303,7 +306,7 @@ bool write_checksum_list(const std::string& dir, std::string* error)
 
 bool build_image(const std::string& image, ImageFormat format, uint64_t size_kib,
                  const std::vector<FileSpec>& files, const std::vector<std::string>& checksum_dirs,
-                 const std::string& stage, std::string* error)
+                 const std::vector<std::string>& unlisted_paths, const std::string& stage, std::string* error)
 {
     remove_tree(stage);
     make_dirs(stage);
@@ -314,8 +317,12 @@ bool build_image(const std::string& image, ImageFormat format, uint64_t size_kib
             return false;
         }
     }
+    std::vector<std::string> unlisted;
+    for (const std::string& path : unlisted_paths) {
+        unlisted.push_back(stage + path);
+    }
     for (const std::string& dir : checksum_dirs) {
-        if (!write_checksum_list(stage + dir, error)) {
+        if (!write_checksum_list(stage + dir, unlisted, error)) {
             return false;
         }
     }
@@ -332,12 +339,13 @@ bool Appliance::build_partition_images(std::string* error)
     for (const PartitionSpec* partition : {&profile_.boot, &profile_.factory}) {
         if (partition->present &&
             !build_image(partition == &profile_.boot ? boot_image() : factory_image(), partition->format,
-                         partition->size_kib, partition->files, partition->checksum_dirs, stage, error)) {
+                         partition->size_kib, partition->files, partition->checksum_dirs, partition->unlisted, stage,
+                         error)) {
             return false;
         }
     }
     for (const DiskSpec& disk : profile_.disks) {
-        if (!build_image(disk_image(disk.device), disk.format, disk.size_kib, disk.files, {}, stage, error)) {
+        if (!build_image(disk_image(disk.device), disk.format, disk.size_kib, disk.files, {}, {}, stage, error)) {
             return false;
         }
     }

@@ -4,6 +4,7 @@
 #include "sim/host_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -312,9 +313,9 @@ std::string unescape_mount_point(const std::string& text)
 
 }  // namespace
 
-std::map<int, std::string> mount_table_snapshot()
+std::map<int, MountEntry> mount_table_snapshot()
 {
-    std::map<int, std::string> table;
+    std::map<int, MountEntry> table;
     std::optional<std::string> info = read_file("/proc/self/mountinfo");
     if (!info) {
         return table;
@@ -336,7 +337,10 @@ std::map<int, std::string> mount_table_snapshot()
             start = space == std::string::npos ? line.size() : space + 1;
         }
         if (fields.size() == 5) {
-            table[atoi(fields[0].c_str())] = unescape_mount_point(fields[4]);
+            unsigned major_number = 0;
+            unsigned minor_number = 0;
+            sscanf(fields[2].c_str(), "%u:%u", &major_number, &minor_number);
+            table[atoi(fields[0].c_str())] = {unescape_mount_point(fields[4]), makedev(major_number, minor_number)};
         }
     }
     return table;

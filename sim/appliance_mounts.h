@@ -20,7 +20,11 @@ bool build_appliance_mounts(const RunPlan& plan, const std::vector<dev_t>& image
 // shrinking a filler file in it.
 bool set_free_space(const std::string& dir, uint64_t kib, std::string* error);
 
-// Mount id -> mount point, of this process's mount namespace.
-std::map<int, std::string> mount_table_snapshot();
+struct MountEntry {
+    std::string point;
+    dev_t device = 0;  // the mounted file system's device (major:minor)
+};
+// Mount id -> its entry, of this process's mount namespace.
+std::map<int, MountEntry> mount_table_snapshot();
 
 }  // namespace applsim

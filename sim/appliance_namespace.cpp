@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,16 +311,29 @@ std::vector<std::string> processes_left(const RunPlan& plan, const InitState& st
     return left;
 }
 
-void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, std::string>& mounts_before,
-                    int flag_fd, int report_fd)
+// The appliance's name for a mounted device: the node of one of its images,
+// else the numbers.
+std::string device_name(const RunPlan& plan, const std::vector<dev_t>& devices, dev_t device)
 {
-    for (const auto& [id, point] : mount_table_snapshot()) {
+    for (size_t i = 0; i < devices.size() && i < plan.images.size(); ++i) {
+        if (devices[i] == device && !plan.images[i].node.empty()) {
+            return plan.images[i].node;
+        }
+    }
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+void report_outcome(const RunPlan& plan, const std::vector<dev_t>& devices, InitState* state,
+                    const std::map<int, MountEntry>& mounts_before, int flag_fd, int report_fd)
+{
+    for (const auto& [id, entry] : mount_table_snapshot()) {
         if (mounts_before.count(id) == 0) {
-            std::string inside = point == plan.root ? "/" : point;
+            std::string inside = entry.point == plan.root ? "/" : entry.point;
             if (inside.rfind(plan.root + "/", 0) == 0) {
                 inside = inside.substr(plan.root.size());
             }
             report_line(report_fd, "mount_left", inside);
+            report_line(report_fd, "mount_left_device", device_name(plan, devices, entry.device));
         }
     }
     int semid = semget(kBootSemaphoreKey, 0, 0);
@@ -398,7 +412,7 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
         }
     }
 
-    std::map<int, std::string> mounts_before = mount_table_snapshot();
+    std::map<int, MountEntry> mounts_before = mount_table_snapshot();
     setup.stdout_fd = out.get();
     setup.stderr_fd = err.get();
     setup.linux32 = plan.linux32;
@@ -443,7 +457,7 @@ void report_outcome(const RunPlan& plan, InitState* state, const std::map<int, s
     });
     kill(-1, SIGKILL);
     reap_all(&state);
-    report_outcome(plan, &state, mounts_before, flag.get(), report_fd);
+    report_outcome(plan, devices, &state, mounts_before, flag.get(), report_fd);
     report_line(report_fd, "end");
     _exit(0);
 }

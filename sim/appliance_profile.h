@@ -42,6 +42,9 @@ struct PartitionSpec {
     // Directories of the partition that get a "checksum.vexa" listing their
     // regular files, computed like the package builder's list (ext images only).
     std::vector<std::string> checksum_dirs;
+    // Files of the partition that those lists leave out, such as leftovers
+    // of an older system that no list names.
+    std::vector<std::string> unlisted;
 };
 
 // The device of a volume: a bind of its own directory (on the host's disk, so

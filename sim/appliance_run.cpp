@@ -37,6 +37,11 @@ CompanionRequest mount_on_record(const std::string& record, const std::string& d
     return {{kCompanionPath, "mount-on-record", record, device}, true};
 }
 
+CompanionRequest leftover_mount(const std::string& device, const std::string& point)
+{
+    return {{kCompanionPath, "leftover-mount", device, point}, true};
+}
+
 CompanionRequest poll_progress(const std::string& outfile, int interval_ms)
 {
     return {{kCompanionPath, "poll-progress", outfile, std::to_string(interval_ms)}, true};
@@ -226,6 +231,7 @@ void fill_outcome(const ReportReader& report, RunResult* result)
     }
     result->mounts_left = report.values("mount_left");
     result->procs_left = report.values("proc_left");
+    result->mounts_left_devices = report.values("mount_left_device");
     for (const std::string& status : report.values("companion")) {
         result->companion_status.push_back(atoi(status.c_str()));
     }
@@ -248,6 +254,7 @@ RunResult Appliance::run(const RunRequest& request)
     // Each run's records are its own; the call counters stay (fail on call n
     // counts across the appliance's life as the scenario configured it).
     empty_directory(root_ + "/.sim/calls");
+    unlink((root_ + "/.sim/order").c_str());
     empty_directory(root_ + "/.sim/times");
     RunPlan plan = make_plan(request);
 
@@ -323,6 +330,7 @@ RunResult Appliance::run(const RunRequest& request)
     result.stdout_text = applsim::read_file(plan.stdout_path).value_or("");
     result.stderr_text = applsim::read_file(plan.stderr_path).value_or("");
     result.calls = collect_calls(root_);
+    result.call_order = standin_call_order(root_);
     return result;
 }
 

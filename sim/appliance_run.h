@@ -37,6 +37,10 @@ CompanionRequest remove_boot_semaphore(int ms);
 // Once the progress file begins with `record` ("P:60:"), mounts `device` on
 // /tmp/bootmnt as soon as that is free, and leaves it there.
 CompanionRequest mount_on_record(const std::string& record, const std::string& device = "/dev/vexaboot2");
+// Mounts `device` on `point` before the program starts and leaves it there,
+// as a program killed with a partition mounted leaves it until the
+// appliance restarts.
+CompanionRequest leftover_mount(const std::string& device, const std::string& point = "/tmp/bootmnt");
 // Polls /tmp/update.progress under a shared lock the way the user interface
 // does and appends every record that differs from the one before to
 // `outfile` (inside the appliance) as "<stage>:<number>" lines.
@@ -130,8 +134,13 @@ struct RunResult {
     // Processes still alive when the program ended, besides the companions
     // and what they started ("name pid"): children the program left behind.
     std::vector<std::string> procs_left;
+    // The device of each of those mounts: its node in the appliance
+    // ("/dev/vexaboot2") when it is one of the appliance's images, else
+    // "major:minor".
+    std::vector<std::string> mounts_left_devices;
     std::vector<int> companion_status;       // wait status of each companion (-1: killed at the end)
     std::map<std::string, std::vector<StandinCall>> calls;  // stand-in tool -> its calls in this run
+    std::vector<StandinOrderedCall> call_order;             // every stand-in call of this run, in order
 
     bool exited(int code) const { return started && !timed_out && exit_code == code; }
     std::vector<std::string> syslog_messages() const;

@@ -35,6 +35,9 @@ int main(int argc, char** argv)
     if (command == "sweep") {
         return applsim::command_sweep(args);
     }
+    if (command == "interruptions") {
+        return applsim::command_interruptions(args);
+    }
     if (command == "-h" || command == "--help" || command == "help") {
         applsim::print_usage(stdout);
         return 0;

@@ -17,6 +17,9 @@ int command_bench(const std::vector<std::string>& args);
 int command_check(const std::vector<std::string>& args);
 // Removes what crashed runs left behind.
 int command_sweep(const std::vector<std::string>& args);
+// Kills a complete update at each command it starts and writes the table of
+// what the appliance holds afterwards and what a second run makes of it.
+int command_interruptions(const std::vector<std::string>& args);
 
 void print_usage(FILE* out);
 

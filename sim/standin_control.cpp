@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,27 @@ std::vector<StandinCall> standin_calls(const std::string& root, const std::strin
     std::vector<StandinCall> calls = standin::parse_calls(slurp(sim_dir(root, "calls") + "/" + tool));
     standin::apply_times(slurp(sim_dir(root, "times") + "/" + tool), &calls);
     return calls;
+}
+
+std::vector<StandinOrderedCall> standin_call_order(const std::string& root)
+{
+    std::vector<StandinOrderedCall> order = standin::parse_order(slurp(root + "/.sim/order"));
+    // A tool writes its line in the order under the lock of its own records,
+    // so its n-th call in the order is its n-th record, whose times these are.
+    std::map<std::string, std::vector<StandinCall>> calls;
+    std::map<std::string, size_t> seen;
+    for (StandinOrderedCall& entry : order) {
+        auto found = calls.find(entry.tool);
+        if (found == calls.end()) {
+            found = calls.emplace(entry.tool, standin_calls(root, entry.tool)).first;
+        }
+        size_t index = seen[entry.tool]++;
+        if (index < found->second.size() && found->second[index].argv == entry.call.argv) {
+            entry.call.start_ns = found->second[index].start_ns;
+            entry.call.end_ns = found->second[index].end_ns;
+        }
+    }
+    return order;
 }
 
 void standin_reset(const std::string& root, const std::string& tool)

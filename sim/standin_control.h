@@ -6,6 +6,7 @@
 //                           StandinBehaviour); missing file: defaults
 //   ROOT/.sim/calls/<tool>  one record per call, appended by the tool
 //   ROOT/.sim/state/<tool>  the tool's call counter (for "fail on call n")
+//   ROOT/.sim/order         every tool's calls in the order they were made
 //   ROOT/.sim/times/<tool>  when each call began and ended, appended by the
 //                           tool as the call ends (see StandinCall)
 // <tool> is the base name of the program (cksum, sfdisk, insmod, ...).
@@ -18,6 +19,10 @@
 // Settings every stand-in understands besides the fields below (in `extra`):
 //   exit_codes=A,B,C    exit status of call 1, 2, 3 (later calls: exit_code)
 //   error_output=TEXT   printed on standard error
+//   kill_updater_on_call=N
+//                       call N (counted like fail_on_call) sends SIGKILL to
+//                       the updater that started it, before anything else,
+//                       and ends without doing its work
 // Tool-specific settings are listed with each tool in sim/standins/.
 struct StandinBehaviour {
     int exit_code = 0;          // exit status of a normal call
@@ -43,6 +48,18 @@ struct StandinCall {
     std::optional<int64_t> end_ns;
 };
 
+// One call in the run's order across all tools (ROOT/.sim/order). The
+// process ids tell which calls a shell made for a command line it was given:
+// their parent is the shell, or they are the shell itself after an exec. A
+// wrapped tool's real program, run as the wrapper's child, counts as the
+// wrapper: a call it makes has the wrapper's process id as its parent.
+struct StandinOrderedCall {
+    std::string tool;
+    long long pid = 0;
+    long long parent_pid = 0;
+    StandinCall call;
+};
+
 // Where a built stand-in goes inside the appliance.
 struct StandinInstall {
     std::string binary;          // absolute path of the built program on the host
@@ -65,6 +82,9 @@ std::string standin_package_tool(const std::string& name);
 // Writes ROOT/.sim/ctl/<tool> (replacing it whole); false when it cannot.
 bool standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour);
 std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool);
+// Every tool's calls in the order they were made (ROOT/.sim/order), each
+// with its times as standin_calls gives them.
+std::vector<StandinOrderedCall> standin_call_order(const std::string& root);
 // Forgets the tool's calls, their times and its counters (ROOT/.sim/calls/<tool>,
 // ROOT/.sim/times/<tool>, ROOT/.sim/state/<tool>*), keeping its control file.
 void standin_reset(const std::string& root, const std::string& tool);

@@ -14,6 +14,10 @@
 //                              DEVICE (ext2) on /tmp/bootmnt as soon as the
 //                              mount point is free: another program's mount
 //                              that the updater finds in its way
+//   leftover-mount DEVICE POINT
+//                              mount DEVICE (ext2, else ext4) on POINT, then
+//                              print "ready": what a program killed while it
+//                              had a partition mounted leaves for the next one
 //   poll-progress OUT [MS]     print "ready", then poll /tmp/update.progress
 //                              every MS ms (default 2) under a shared lock and
 //                              append each record that differs from the one
@@ -386,10 +390,24 @@ int mount_on_record(const char* record, const char* device)
     return 1;
 }
 
+int leftover_mount(const char* device, const char* point)
+{
+    mkdir(point, 0777);
+    if (mount(device, point, "ext2", MS_SILENT, nullptr) != 0 &&
+        mount(device, point, "ext4", MS_SILENT, nullptr) != 0) {
+        perror("companion: mount");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    return 0;
+}
+
 int usage()
 {
     fprintf(stderr,
             "usage: companion hold-sem MS [FILE] | remove-sem MS | mount-on-record RECORD DEVICE |\n"
+            "       leftover-mount DEVICE POINT |\n"
             "       poll-progress OUT [MS] | hold-lock PATH | syslog PRIORITY TEXT... | sem-value |\n"
             "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH | mount-now DEVICE |\n"
             "       measure-peak OUT PROGRAM [ARG...]\n");
@@ -412,6 +430,9 @@ int main(int argc, char** argv)
     }
     if (command == "mount-on-record" && argc == 4) {
         return mount_on_record(argv[2], argv[3]);
+    }
+    if (command == "leftover-mount" && argc == 4) {
+        return leftover_mount(argv[2], argv[3]);
     }
     if (command == "poll-progress" && (argc == 3 || argc == 4)) {
         return poll_progress(argv[2], argc == 4 ? atol(argv[3]) : 2);

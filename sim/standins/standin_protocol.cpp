@@ -201,6 +201,34 @@ std::vector<StandinCall> parse_calls(std::string_view text)
     return calls;
 }
 
+std::string order_record(std::string_view tool, long pid, long parent_pid, std::string_view cwd,
+                         const std::vector<std::string>& argv)
+{
+    return escape(tool) + "\t" + std::to_string(pid) + "\t" + std::to_string(parent_pid) + "\t" +
+           call_record(cwd, argv);
+}
+
+std::vector<StandinOrderedCall> parse_order(std::string_view text)
+{
+    std::vector<StandinOrderedCall> calls;
+    for (std::string_view line : lines_of(text)) {
+        std::vector<std::string_view> fields = split(line, '\t');
+        if (fields.size() < 4) {
+            continue;  // a line cut short by a tool killed as it wrote
+        }
+        StandinOrderedCall entry;
+        entry.tool = unescape(fields[0]);
+        entry.pid = to_number(fields[1], 0);
+        entry.parent_pid = to_number(fields[2], 0);
+        entry.call.cwd = unescape(fields[3]);
+        for (size_t i = 4; i < fields.size(); ++i) {
+            entry.call.argv.push_back(unescape(fields[i]));
+        }
+        calls.push_back(std::move(entry));
+    }
+    return calls;
+}
+
 std::string time_record(uint64_t index, int64_t start_ns, int64_t end_ns)
 {
     return std::to_string(index) + '\t' + std::to_string(start_ns) + '\t' + std::to_string(end_ns) + '\n';

@@ -37,6 +37,13 @@ bool has_extra(const StandinBehaviour& behaviour, std::string_view key);
 std::string call_record(std::string_view cwd, const std::vector<std::string>& argv);
 std::vector<StandinCall> parse_calls(std::string_view text);
 
+// The run's order of calls across all tools: one line per call, the tool,
+// the caller's process id and its parent's, then the call record's fields,
+// each escaped and separated by a tab.
+std::string order_record(std::string_view tool, long pid, long parent_pid, std::string_view cwd,
+                         const std::vector<std::string>& argv);
+std::vector<StandinOrderedCall> parse_order(std::string_view text);
+
 std::string time_record(uint64_t index, int64_t start_ns, int64_t end_ns);
 // Gives each call the times that `text` holds for it; lines that are torn or
 // name no call are passed over.

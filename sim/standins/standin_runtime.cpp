@@ -72,18 +72,33 @@ void append_locked(const std::string& path, std::string_view record)
     }
 }
 
+// Appends `order` to the run's order across all tools (ROOT/.sim/order)
+// with one write under that file's lock.
+void append_order(std::string_view tool, const std::string& order)
+{
+    std::string path = sim_path("", "order");
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), order)) {
+        fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
+                tool.data(), path.c_str(), strerror(errno));
+    }
+}
+
 // Appends the record with one write under the file's lock, so records of
 // concurrent calls never interleave. Returns the record's index (the number
 // of records before it), counted under the same lock so that the times
 // written at the call's end find their record; -1 when it was not written.
-long long append_record(std::string_view tool, const std::string& record)
+// The call's line in the run's order is written under the same lock too, so
+// that the tool's calls stand in the order as they stand in its records.
+long long append_record(std::string_view tool, const std::string& record, const std::string& order)
 {
-    make_area("calls");
+    make_area("calls");  // and the .sim directory the order lives in
     std::string path = sim_path("calls", tool);
     unique_fd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd || flock(fd.get(), LOCK_EX) != 0) {
         fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
                 tool.data(), path.c_str(), strerror(errno));
+        append_order(tool, order);
         return -1;
     }
     // Every record is one line: escape() leaves no newline inside one.
@@ -92,9 +107,88 @@ long long append_record(std::string_view tool, const std::string& record)
     if (!write_all(fd.get(), record)) {
         fprintf(stderr, "%.*s: cannot record the call in %s: %s\n", static_cast<int>(tool.size()),
                 tool.data(), path.c_str(), strerror(errno));
-        return -1;
+        index = -1;
     }
+    append_order(tool, order);
     return index;
+}
+
+// The process that made this call, for the run's order: the parent, except
+// that a wrapper's real program stands for the wrapper that runs it as a
+// child (standin-wrap names both in SIM_WRAPPED_CALL, "<program> <wrapper>"),
+// so that a call a wrapped shell makes has the shell's call as its parent,
+// as when the wrapper gave its place to the real program.
+long calling_process()
+{
+    pid_t parent = getppid();
+    const char* wrapped = getenv(kWrappedCallVariable);
+    long program = 0;
+    long wrapper = 0;
+    if (wrapped != nullptr && sscanf(wrapped, "%ld %ld", &program, &wrapper) == 2 && program == parent &&
+        wrapper > 0) {
+        return wrapper;
+    }
+    return parent;
+}
+
+// The name and the parent of a process, from /proc/<pid>/stat: "pid (comm)
+// state ppid ..."; the name may hold blanks and parentheses, so it ends at
+// the last ')'.
+bool name_and_parent(pid_t pid, std::string* name, pid_t* parent)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return false;
+    }
+    *name = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) {
+        return false;
+    }
+    *parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+// The updater that started this call: the outermost ancestor named
+// "updater", so that a call made by its extraction child (a forked copy of
+// the same name) still reaches the run itself. The walk passes every process
+// in between, wrappers and the real programs they run as children alike
+// (neither is named "updater"). 0 when there is none.
+pid_t updater_ancestor()
+{
+    pid_t found = 0;
+    pid_t pid = getppid();
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        std::string name;
+        pid_t parent = 0;
+        if (!name_and_parent(pid, &name, &parent)) {
+            break;
+        }
+        if (name == "updater") {
+            found = pid;
+        }
+        pid = parent;
+    }
+    return found;
+}
+
+// An interruption at this command: the updater dies as a crash or the
+// out-of-memory killer would end it, before the command does anything.
+[[noreturn]] void kill_updater_and_exit(const std::string& tool, long long number)
+{
+    pid_t updater = updater_ancestor();
+    if (updater == 0 || kill(updater, SIGKILL) != 0) {
+        fprintf(stderr, "%s: call %lld: no updater to kill among the callers\n", tool.c_str(), number);
+        record_call_end();
+        fflush(nullptr);
+        _exit(127);
+    }
+    record_call_end();
+    fflush(nullptr);
+    _exit(128 + SIGKILL);
 }
 
 // What the end of the call needs, kept outside the Call object: the process
@@ -153,7 +247,11 @@ std::string sim_path(std::string_view area, std::string_view name)
     if (root == "/") {
         root.clear();
     }
-    return root + "/.sim/" + std::string(area) + "/" + std::string(name);
+    std::string dir = root + "/.sim/";
+    if (!area.empty()) {
+        dir += std::string(area) + "/";
+    }
+    return dir + std::string(name);
 }
 
 std::string base_name(std::string_view path)
@@ -225,7 +323,9 @@ Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
         }
     }
     behaviour_ = parse_control(read_file(sim_path("ctl", tool_)));
-    long long index = append_record(tool_, call_record(current_directory(), full_argv));
+    std::string cwd = current_directory();
+    long long index = append_record(tool_, call_record(cwd, full_argv),
+                                    order_record(tool_, getpid(), calling_process(), cwd, full_argv));
     if (index >= 0 && tool_.size() < sizeof g_timing.tool) {
         memcpy(g_timing.tool, tool_.c_str(), tool_.size() + 1);
         g_timing.index = index;
@@ -233,6 +333,10 @@ Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
         atexit(record_call_end);
     }
     number_ = bump_counter(tool_);
+    long long kill_on = to_number(extra("kill_updater_on_call"), 0);
+    if (kill_on > 0 && number_ == kill_on) {
+        kill_updater_and_exit(tool_, number_);
+    }
     sleep_ms(behaviour_.delay_ms);
     if (behaviour_.fail_on_call > 0 && number_ == behaviour_.fail_on_call) {
         fprintf(stderr, "%s: failing call %lld as configured\n", tool_.c_str(), number_);

@@ -15,7 +15,8 @@
 
 namespace standin {
 
-// ROOT/.sim/<area>/<name> with ROOT from SIM_ROOT (default "/").
+// ROOT/.sim/<area>/<name> with ROOT from SIM_ROOT (default "/"); without an
+// area ROOT/.sim/<name>.
 std::string sim_path(std::string_view area, std::string_view name);
 
 // The base name of a program path ("./afulnx_26_64" -> "afulnx_26_64").
@@ -29,6 +30,12 @@ std::string read_state(std::string_view name);
 // Adds 1 to the counter in ROOT/.sim/state/<name> and returns the new value
 // (1 for the first call); 0 when the counter cannot be kept.
 long long bump_counter(std::string_view name);
+
+// The environment variable by which standin-wrap tells the real program it
+// runs as a child that it stands for the wrapper's call: "<program's process
+// id> <wrapper's process id>". A call whose parent is that program gives the
+// wrapper as its parent in the run's order.
+inline constexpr const char* kWrappedCallVariable = "SIM_WRAPPED_CALL";
 
 // The clock of the call times (CLOCK_MONOTONIC, in nanoseconds).
 int64_t monotonic_ns();

@@ -15,6 +15,9 @@
 //     exit status, or killed by the same signal. The wrapper stays until the
 //     real program has ended so that the call's end time is the program's.
 //     Signals sent to the wrapper alone are passed on to the real program.
+// A real program run as a child gets SIM_WRAPPED_CALL (see
+// standin_runtime.h), so that the calls it makes count as made by the
+// wrapper's call in the run's order of calls.
 #include "sim/standins/standin_runtime.h"
 
 #include <cerrno>
@@ -44,6 +47,14 @@ bool write_all(int fd, const char* data, size_t size)
     return true;
 }
 
+// In the child, before it execs the real program.
+void mark_wrapped_call()
+{
+    char ids[64];
+    snprintf(ids, sizeof ids, "%ld %ld", static_cast<long>(getpid()), static_cast<long>(getppid()));
+    setenv(standin::kWrappedCallVariable, ids, 1);
+}
+
 void pause_for(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -69,6 +80,7 @@ int pass_output_with_pause(const std::string& real, char** argv, unsigned long l
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
+        mark_wrapped_call();
         execv(real.c_str(), argv);
         fprintf(stderr, "standin-wrap: cannot run the real program %s: %s\n", real.c_str(), strerror(errno));
         _exit(127);
@@ -134,6 +146,7 @@ int run_real(const std::string& real, char** argv, const std::string& tool)
         return 127;
     }
     if (child == 0) {
+        mark_wrapped_call();
         execv(real.c_str(), argv);
         fprintf(stderr, "%s: cannot run the real program %s: %s\n", tool.c_str(), real.c_str(), strerror(errno));
         _exit(127);

@@ -121,15 +121,38 @@ TEST_F(ApplianceTest, BootPartitionsMountFromInsideAndKeepWhatWasWritten)
     EXPECT_EQ(factory->count("/boot/grub/grub.conf"), 1u);
     EXPECT_EQ(factory->count("/boot/grub/stage2"), 0u);
 
-    // A mount the program leaves behind is reported, and still goes with the run.
-    r = run(shell("mount -t ext2 /dev/vexaboot2 /tmp/bootmnt"));
+    // A mount the program leaves behind is reported with its device, and
+    // still goes with the run.
+    r = run(shell("mount -t ext2 /dev/vexaboot1 /tmp/bootmnt"));
     ASSERT_TRUE(r.exited(0)) << r.describe();
     EXPECT_EQ(r.mounts_left, std::vector<std::string>{"/tmp/bootmnt"});
+    EXPECT_EQ(r.mounts_left_devices, std::vector<std::string>{"/dev/vexaboot1"});
+    // Such a mount, made again before the next program starts, is in its
+    // way and is not counted as the program's.
+    RunRequest blocked = shell("ls /tmp/bootmnt/boot/grub && mount -t ext2 /dev/vexaboot1 /tmp/bootmnt");
+    blocked.companions.push_back(leftover_mount("/dev/vexaboot1"));
+    r = run(blocked);
+    EXPECT_TRUE(r.exited(32)) << r.describe();
+    EXPECT_NE(r.stdout_text.find("grub.conf"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(r.mounts_left, std::vector<std::string>{});
     // This kernel has no vfat driver, so a vfat attempt can only fail.
     if (!kernel_has_filesystem("vfat")) {
         r = run(shell("mount -t vfat /dev/vexaboot2 /tmp/bootmnt"));
         EXPECT_TRUE(r.exited(32)) << r.describe();
     }
+}
+
+// A leftover of an older system sits on the partition without a line in its list.
+TEST_F(ApplianceTest, UnlistedPartitionFilesHaveNoChecksumLine)
+{
+    ApplianceProfile profile = sample_profile();
+    profile.boot.files.push_back({"/i211Tools.tgz", "old tools", 0644});
+    profile.boot.unlisted = {"/i211Tools.tgz"};
+    Appliance& appliance = build(profile);
+    EXPECT_EQ(appliance.boot_file("/i211Tools.tgz"), "old tools");
+    std::string list = appliance.boot_file("/checksum.vexa").value_or("");
+    EXPECT_NE(list.find(" zImage "), std::string::npos) << list;
+    EXPECT_EQ(list.find("i211Tools.tgz"), std::string::npos) << list;
 }
 
 TEST_F(ApplianceTest, SemaphoresArePrivateToTheRun)
@@ -301,6 +324,12 @@ TEST_F(ApplianceTest, StandinsAndWrappedToolsAreInstalledAndRecorded)
     EXPECT_EQ(r.calls["cksum"][0].argv, (std::vector<std::string>{"cksum", "-o", "3", "/etc/passwd"}));
     ASSERT_EQ(r.calls["cp"].size(), 2u);
     EXPECT_EQ(r.calls["cp"][0].cwd, "/tmp");
+    // The order across the tools, each call with the shell that started it.
+    ASSERT_EQ(r.call_order.size(), 3u);
+    EXPECT_EQ(r.call_order[0].tool, "cksum");
+    EXPECT_EQ(r.call_order[2].tool, "cp");
+    EXPECT_EQ(r.call_order[2].call.argv, r.calls["cp"][1].argv);
+    EXPECT_EQ(r.call_order[0].parent_pid, r.call_order[1].parent_pid);
     EXPECT_EQ(appliance.read_file("/tmp/one"), appliance.read_file("/etc/passwd"));
     EXPECT_FALSE(appliance.exists("/tmp/two"));
     // Deleted inside the appliance: gone there, untouched on the host.

@@ -72,6 +72,42 @@ TEST(StandinWrapper, PausedOutputPassesThroughWhole)
     EXPECT_EQ(r.out, "abcdefghij");
 }
 
+// The call chosen to interrupt the run kills the updater that started it,
+// before the real program runs: here a shell named "updater" that started
+// the wrapper. Every call also goes into the run's order with its process ids.
+TEST(StandinWrapper, KillsTheUpdaterAtTheChosenCall)
+{
+    ScratchDir root;
+    ASSERT_EQ(mkdir((root / "bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / ".sim").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / ".sim/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(standin_wrapper_for("/usr/bin/printf").binary.c_str(), (root / "bin/printf").c_str()), 0);
+    ASSERT_EQ(symlink("/usr/bin/printf", (root / ".sim/real/printf").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sh", (root / "updater").c_str()), 0);
+    StandinBehaviour kill;
+    kill.extra = {{"kill_updater_on_call", "2"}};
+    ASSERT_TRUE(standin_configure(root.path(), "printf", kill));
+
+    RunResult r = run(root / "updater", {"-c", "bin/printf one; bin/printf two; bin/printf three; echo survived"},
+                      root.path(), root.path());
+    EXPECT_EQ(r.status, -1) << "ended by a signal";
+    EXPECT_EQ(r.out, "one");
+    std::vector<StandinOrderedCall> order = standin_call_order(root.path());
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[1].tool, "printf");
+    EXPECT_EQ(order[1].call.argv, (std::vector<std::string>{"bin/printf", "two"}));
+    EXPECT_EQ(order[0].parent_pid, order[1].parent_pid) << "both started by the same shell";
+    EXPECT_NE(order[0].pid, order[1].pid);
+
+    // Without an updater among its callers the call kills nothing and fails.
+    standin_reset(root.path(), "printf");
+    EXPECT_EQ(run(root / "bin/printf", {"x"}, root.path(), root.path()).out, "x");
+    RunResult alone = run(root / "bin/printf", {"y"}, root.path(), root.path());
+    EXPECT_EQ(alone.status, 127);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_NE(alone.err.find("no updater to kill"), std::string::npos) << alone.err;
+}
+
 // The wrapper's call lasts as long as its real program, children included,
 // and ends the way the real program ended, so that the call times of a run
 // say where its time went and the caller sees no difference.
@@ -102,6 +138,20 @@ TEST(StandinWrapper, EndsWhenAndHowTheRealProgramEnds)
                                   *prints[1].start_ns, *prints[1].end_ns,   *shells[0].end_ns};
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << testing::PrintToString(order);
 
+    // In the run's order the real shell, the wrapper's child, stands for the
+    // wrapper's call: the calls it made have the wrapper as their parent.
+    // The order carries the same times.
+    std::vector<StandinOrderedCall> run_order = standin_call_order(root.path());
+    ASSERT_EQ(run_order.size(), 3u);
+    EXPECT_EQ(run_order[0].tool, "sh");
+    for (size_t i : {1, 2}) {
+        EXPECT_EQ(run_order[i].tool, "printf");
+        EXPECT_EQ(run_order[i].parent_pid, run_order[0].pid) << i;
+        EXPECT_EQ(run_order[i].call.start_ns, prints[i - 1].start_ns) << i;
+        EXPECT_EQ(run_order[i].call.end_ns, prints[i - 1].end_ns) << i;
+    }
+    EXPECT_EQ(run_order[0].call.end_ns, shells[0].end_ns);
+
     // A real program killed by a signal: the caller sees the same signal, and
     // the call still has its end.
     RunResult killed = run(root / "sh", {"-c", "kill -TERM $$"}, root.path(), root.path());
@@ -109,6 +159,40 @@ TEST(StandinWrapper, EndsWhenAndHowTheRealProgramEnds)
     shells = standin_calls(root.path(), "sh");
     ASSERT_EQ(shells.size(), 2u);
     EXPECT_TRUE(shells[1].end_ns.has_value());
+}
+
+// A wrapped shell runs its real program as a child, one process more between
+// the updater and the call that interrupts the run: the call still kills the
+// outermost updater, and ends with a time of its own.
+TEST(StandinWrapper, KillsTheUpdaterThroughAWrappedShell)
+{
+    ScratchDir root;
+    ASSERT_EQ(mkdir((root / "bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / ".sim").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / ".sim/real").c_str(), 0755), 0);
+    for (const char* tool : {"sh", "printf"}) {
+        StandinInstall install = standin_wrapper_for(std::string("/bin/") + tool);
+        ASSERT_EQ(symlink(install.binary.c_str(), (root / (std::string("bin/") + tool)).c_str()), 0);
+        ASSERT_EQ(symlink((std::string("/usr/bin/") + tool).c_str(), (root.path() + install.real_program).c_str()),
+                  0);
+    }
+    ASSERT_EQ(symlink("/bin/sh", (root / "updater").c_str()), 0);
+    StandinBehaviour kill;
+    kill.extra = {{"kill_updater_on_call", "2"}};
+    ASSERT_TRUE(standin_configure(root.path(), "printf", kill));
+
+    RunResult r = run(root / "updater",
+                      {"-c", "bin/sh -c 'bin/printf one; bin/printf two || exit 9; bin/printf three'; echo survived"},
+                      root.path(), root.path());
+    EXPECT_EQ(r.status, -1) << "ended by a signal";
+    EXPECT_EQ(r.out.find("survived"), std::string::npos) << r.out;
+    std::vector<StandinOrderedCall> order = standin_call_order(root.path());
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0].tool, "sh");
+    EXPECT_EQ(order[1].parent_pid, order[0].pid);
+    EXPECT_EQ(order[2].parent_pid, order[0].pid);
+    EXPECT_EQ(order[2].call.argv, (std::vector<std::string>{"bin/printf", "two"}));
+    EXPECT_TRUE(order[2].call.end_ns.has_value());
 }
 
 TEST(StandinInstalls, EveryStandinIsBuiltAndGoesToItsPlace)

@@ -1,0 +1,233 @@
+// A complete update with boot media killed (SIGKILL) before a command it
+// starts, at points chosen from each part of the run; the whole table is
+// docs/interruptions.md, written by "appliance-sim interruptions". What must
+// hold at every point: the run died there, the boot device semaphore is free
+// again (SEM_UNDO), a mount the updater had open stays behind with the
+// install count it raised; and a second run of the same package after a
+// restart leaves what a complete update leaves. A run retried at once, with
+// the killed run's mount still there, cannot open the boot partition.
+#include "sim/interruptions.h"
+#include "tests/support/appliance.h"
+#include "tests/support/files.h"
+#include "tests/support/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+
+using namespace applsim;
+
+namespace {
+
+// One complete update per test program: its commands and the appliance
+// before and after it.
+const InterruptionReference& reference()
+{
+    static InterruptionReference reference;
+    static std::string error;
+    static const bool ok = run_reference(&reference, &error);
+    EXPECT_TRUE(ok) << error;
+    return reference;
+}
+
+const CommandBoundary* find_boundary(const std::string& text)
+{
+    for (const CommandBoundary& b : reference().boundaries) {
+        if (boundary_text(b) == text) {
+            return &b;
+        }
+    }
+    ADD_FAILURE() << "no command \"" << text << "\" in a complete update";
+    return nullptr;
+}
+
+struct Point {
+    const char* name;
+    const char* command;  // as the updater starts it
+    const char* boot_after_kill;  // the boot partition: "old", "new" or "mixed" (content_state without details)
+    bool bootable;
+    const char* mount_left;  // the device left on /tmp/bootmnt, or null
+    const char* backup_images;  // the images in "vexab@ckup", old copies all; null: no folder
+    BackupOverwrite rerun_backup;
+};
+
+// "old", "new" or "mixed", without the details.
+void PrintTo(const Point& point, std::ostream* out)
+{
+    *out << point.name;
+}
+
+std::string state_kind(const std::string& state)
+{
+    return state.substr(0, state.find(' '));
+}
+
+std::string backup_names(const ApplianceHolding& holding)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : *holding.backup) {
+        names.push_back(entry.first);
+    }
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : " ") + name;
+    }
+    return text;
+}
+
+class Interruption : public ::testing::TestWithParam<Point> {};
+
+TEST_P(Interruption, AtCommand)
+{
+    const Point& p = GetParam();
+    const InterruptionReference& ref = reference();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const CommandBoundary* boundary = find_boundary(p.command);
+    ASSERT_NE(boundary, nullptr);
+
+    InterruptionOutcome o = interrupt_at(*boundary);
+
+    std::vector<std::string> violations = invariant_violations(o);
+    EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
+    EXPECT_EQ(o.killed.term_signal, SIGKILL);
+    EXPECT_EQ(o.killed.last_command, p.command);
+    ASSERT_TRUE(o.after_kill.error.empty()) << o.after_kill.error;
+    EXPECT_EQ(state_kind(content_state(o.after_kill.boot, ref.before.boot, ref.after.boot)), p.boot_after_kill);
+    EXPECT_EQ(appliance_bootable(o.after_kill), p.bootable);
+    if (p.backup_images == nullptr) {
+        EXPECT_FALSE(o.after_kill.backup);
+    } else {
+        ASSERT_TRUE(o.after_kill.backup);
+        EXPECT_EQ(backup_names(o.after_kill), p.backup_images);
+        for (const auto& [name, content] : *o.after_kill.backup) {
+            EXPECT_EQ(content, ref.before.boot.at("/" + name)) << name << " is the old image";
+        }
+    }
+    // A killed process keeps its mount and the install count it raised.
+    if (p.mount_left == nullptr) {
+        EXPECT_TRUE(o.killed.mounts_left.empty()) << ::testing::PrintToString(o.killed.mounts_left);
+        EXPECT_EQ(o.killed.install_count_left, 0);
+    } else {
+        EXPECT_EQ(o.killed.mounts_left, std::vector<std::string>{"/tmp/bootmnt (" + std::string(p.mount_left) + ")"});
+        EXPECT_EQ(o.killed.install_count_left, 1);
+    }
+
+    // After a restart the same package brings the appliance where a complete
+    // update does.
+    EXPECT_EQ(o.rerun.exit_code, 0) << o.rerun.error;
+    EXPECT_TRUE(same_as_complete_update(o.after_rerun, ref));
+    EXPECT_FALSE(o.after_rerun.backup) << "the run removes its backup folder";
+    EXPECT_EQ(summarize(ref, o).backup_overwritten, p.rerun_backup);
+
+    // Retried at once, the mount left in the way of the boot partition ends
+    // the run before it writes anything, or (the factory partition's mount)
+    // after a rollback: never in a complete update.
+    EXPECT_EQ(o.retry.has_value(), p.mount_left != nullptr);
+    if (o.retry) {
+        EXPECT_EQ(o.retry->exit_code, 21) << o.retry->progress << " " << o.retry->error;
+        ASSERT_TRUE(o.after_retry);
+        EXPECT_FALSE(same_as_complete_update(*o.after_retry, ref));
+        if (std::string(p.mount_left) == "/dev/vexaboot2") {
+            EXPECT_EQ(o.after_retry->boot, o.after_kill.boot) << "untouched";
+        }
+    }
+}
+
+const Point kPoints[] = {
+    {"nothing_written_yet", "/bin/rm -f /tmp/bootmnt/i211Tools.tgz", "old", true, "/dev/vexaboot2", nullptr,
+     BackupOverwrite::None},
+    {"during_the_backup", "cp -f /tmp/bootmnt/rd.gz '/volume1/vexab@ckup'", "old", true, "/dev/vexaboot2",
+     "zImage", BackupOverwrite::None},
+    {"images_new_list_old", "/bin/cp -f /tmp/checksum.vexa.tmp /tmp/bootmnt/checksum.vexa", "mixed", false,
+     "/dev/vexaboot2", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::WithHalfWritten},
+    {"factory_loader_new_list_old", "/bin/cp -af /tmp/checksum.vexa.boot1 /tmp/bootmnt/boot/grub/checksum.vexa",
+     "new", false, "/dev/vexaboot1", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::WithNew},
+    {"root_archive_not_extracted", "/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar'", "new",
+     true, nullptr, "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::WithNew},
+    {"the_backup_folder_removal", "/bin/rm -rf /volume1/vexab@ckup", "new", true, nullptr,
+     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::WithNew},
+};
+
+INSTANTIATE_TEST_SUITE_P(Points, Interruption, ::testing::ValuesIn(kPoints),
+                         [](const ::testing::TestParamInfo<Point>& info) { return std::string(info.param.name); });
+
+// The known weakness, shown: after a kill in the middle of the install the
+// next run backs up the half-written partition over the old copy the killed
+// run left, so when that run's own install fails, its restore puts the
+// half-written partition back. The old copy could have brought the old
+// system back.
+TEST(InterruptionWeakness, SecondRunRestoresTheHalfWrittenPartition)
+{
+    const InterruptionReference& ref = reference();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const CommandBoundary* boundary = find_boundary("/bin/cp -f /tmp/checksum.vexa.tmp /tmp/bootmnt/checksum.vexa");
+    ASSERT_NE(boundary, nullptr);
+    std::string error;
+    std::unique_ptr<Appliance> appliance = test_support::make_appliance(interruption_profile());
+    ASSERT_NE(appliance, nullptr);
+    ASSERT_TRUE(write_package(appliance->host_path("/volume1/upd@te"), interruption_package(), &error)) << error;
+    StandinBehaviour kill;
+    kill.extra = {{"kill_updater_on_call", std::to_string(boundary->tool_call)}};
+    ASSERT_TRUE(appliance->configure(boundary->tool, kill));
+    RunResult killed = appliance->run(updater_request());
+    ASSERT_EQ(killed.term_signal, SIGKILL) << killed.describe();
+    ASSERT_TRUE(appliance->configure(boundary->tool, StandinBehaviour{}));
+    std::optional<ImageTree> half_written = appliance->boot_tree();
+    ASSERT_TRUE(half_written);
+    ASSERT_NE(*half_written, ref.before.boot);
+    EXPECT_EQ(appliance->read_file("/volume1/vexab@ckup/zImage"), ref.before.boot.at("/zImage"));
+
+    // The second run's install fails at its first look-up in the package list.
+    StandinBehaviour failing;
+    failing.exit_code = 1;
+    ASSERT_TRUE(appliance->configure("grep", failing));
+    RunResult second = appliance->run(updater_request());
+    ASSERT_TRUE(second.exited(16)) << second.describe();
+    // Back from the copy: the new images under the old list, which cannot
+    // verify them; only the program file, which the partition no longer held
+    // to be copied again, comes back from the killed run's copy.
+    ImageTree restored = *half_written;
+    restored["/updater"] = ref.before.boot.at("/updater");
+    EXPECT_EQ(appliance->boot_tree(), restored);
+    EXPECT_EQ(appliance->boot_file("/zImage"), ref.after.boot.at("/zImage"));
+    EXPECT_EQ(appliance->boot_file("/checksum.vexa"), ref.before.boot.at("/checksum.vexa"));
+    EXPECT_EQ(appliance->read_file("/volume1/vexab@ckup/zImage"), ref.after.boot.at("/zImage"))
+        << "the old copy is gone";
+}
+
+// The committed table lists exactly the commands a complete update starts
+// today, in their order; when they change the table is written again
+// ("appliance-sim interruptions --out docs/interruptions.md").
+TEST(InterruptionTable, CoversEveryCommandOfTheRun)
+{
+    const InterruptionReference& ref = reference();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::vector<std::string> listed;
+    bool in_table = false;
+    for (const std::string& line : test_support::lines(test_support::read_file(std::string(SOURCE_DIR) +
+                                                                               "/docs/interruptions.md"))) {
+        if (line.find("<!-- begin: written by appliance-sim interruptions -->") != std::string::npos) {
+            in_table = true;
+        }
+        // "| 12 | `/bin/grep -i zImage ...` | ..."
+        size_t open = line.find(" | `");
+        if (!in_table || line.rfind("| ", 0) != 0 || line.size() < 3 || !isdigit(static_cast<unsigned char>(line[2])) ||
+            open == std::string::npos) {
+            continue;
+        }
+        size_t close = line.find("` |", open + 4);
+        std::string command = line.substr(open + 4, close - open - 4);
+        for (size_t at; (at = command.find("\\|")) != std::string::npos;) {
+            command.erase(at, 1);
+        }
+        listed.push_back(command);
+    }
+    std::vector<std::string> commands;
+    for (const CommandBoundary& b : ref.boundaries) {
+        commands.push_back(boundary_text(b));
+    }
+    EXPECT_EQ(listed, commands);
+}
+
+}  // namespace

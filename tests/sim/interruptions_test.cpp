@@ -1,0 +1,110 @@
+// The parts of the interruption table that need no appliance: which calls
+// are the commands the updater started, how a partition's content is named,
+// and a row's trip through the pipe of a worker process.
+#include "sim/interruptions.h"
+
+#include <gtest/gtest.h>
+
+using namespace applsim;
+
+namespace {
+
+StandinOrderedCall call(const std::string& tool, long long pid, long long parent, std::vector<std::string> argv)
+{
+    StandinOrderedCall entry;
+    entry.tool = tool;
+    entry.pid = pid;
+    entry.parent_pid = parent;
+    entry.call.cwd = "/volume1/upd@te";
+    entry.call.argv = std::move(argv);
+    return entry;
+}
+
+// A shell started with a command line is that command; what it starts for
+// it (in a child, or in its own place after an exec, or further down) is
+// not a command of the updater's own. Call numbers count every call of the
+// tool, as the stand-ins count them.
+TEST(CommandBoundaries, CallsAShellMakesForItsLineBelongToIt)
+{
+    const std::vector<StandinOrderedCall> order = {
+        call("sh", 10, 1, {"sh", "-c", "/bin/cp -f zImage /tmp/bootmnt"}),
+        call("cp", 10, 1, {"/bin/cp", "-f", "zImage", "/tmp/bootmnt"}),      // exec'd in the shell's place
+        call("sh", 11, 1, {"sh", "-c", "/bin/sh uboot_do_upd.sh"}),
+        call("sh", 12, 11, {"/bin/sh", "uboot_do_upd.sh"}),                  // the shell's child
+        call("cp", 13, 12, {"cp", "a", "b"}),                                // started by the script
+        call("rm", 14, 1, {"/bin/rm", "-rf", "/volume1/vexab@ckup"}),       // started directly
+        call("sh", 15, 2, {"sh", "-c", "/usr/bin/xz -cd a > b"}),           // by the extraction child
+        call("xz", 15, 2, {"/usr/bin/xz", "-cd", "a"}),
+    };
+    std::vector<CommandBoundary> commands = command_boundaries(order);
+    ASSERT_EQ(commands.size(), 4u);
+    const struct {
+        std::string tool;
+        long long tool_call;
+        std::string text;
+    } expected[] = {
+        {"sh", 1, "/bin/cp -f zImage /tmp/bootmnt"},
+        {"sh", 2, "/bin/sh uboot_do_upd.sh"},
+        {"rm", 1, "/bin/rm -rf /volume1/vexab@ckup"},
+        {"sh", 4, "/usr/bin/xz -cd a > b"},
+    };
+    for (size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_EQ(commands[i].number, static_cast<int>(i) + 1);
+        EXPECT_EQ(commands[i].tool, expected[i].tool) << i;
+        EXPECT_EQ(commands[i].tool_call, expected[i].tool_call) << i;
+        EXPECT_EQ(boundary_text(commands[i]), expected[i].text) << i;
+    }
+}
+
+TEST(ContentState, NamesEachChangedPathByWhatItHolds)
+{
+    const ImageTree before = {{"/zImage", "old k"}, {"/rd.gz", "old r"}, {"/updater", "u"}, {"/vendor", "v"}};
+    const ImageTree after = {{"/zImage", "new k"}, {"/rd.gz", "new r"}, {"/vendor", "v"}};
+    const struct {
+        ImageTree actual;
+        std::string state;
+    } cases[] = {
+        {before, "old"},
+        {after, "new"},
+        {{{"/zImage", "new k"}, {"/rd.gz", "old r"}, {"/updater", "u"}, {"/vendor", "v"}},
+         "mixed (new: zImage; old: rd.gz, updater)"},
+        {{{"/zImage", "old k"}, {"/rd.gz", "old r"}, {"/vendor", "v"}}, "old (removed: updater)"},
+        {{{"/zImage", "new k"}, {"/rd.gz", "old r"}, {"/vendor", "v"}}, "mixed (new: zImage; removed: updater; old: rd.gz)"},
+        {{{"/zImage", "cut"}, {"/rd.gz", "new r"}, {"/vendor", "v"}}, "mixed (new: rd.gz; removed: updater; other: zImage)"},
+        // A path the update leaves alone counts once it changed all the same.
+        {{{"/zImage", "new k"}, {"/rd.gz", "new r"}}, "mixed (new: rd.gz, zImage; removed: updater; other: vendor)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(content_state(c.actual, before, after), c.state);
+    }
+}
+
+TEST(InterruptionRow, TravelsAsOneLine)
+{
+    InterruptionRow row;
+    row.number = 21;
+    row.markdown = "| 21 | `cp a\\|b` | x\ty |\n|  | **invariant broken:** z |";
+    row.bootable_after_kill = false;
+    row.rerun_good = true;
+    row.retried = true;
+    row.boot_mount_left = true;
+    row.retry_good = false;
+    row.backup_overwritten = BackupOverwrite::WithHalfWritten;
+    row.violations = {"one", "two\twith a tab"};
+    std::string line = serialize_row(row);
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+    std::optional<InterruptionRow> back = parse_row(line.substr(0, line.size() - 1));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->number, 21);
+    EXPECT_EQ(back->markdown, row.markdown);
+    EXPECT_FALSE(back->bootable_after_kill);
+    EXPECT_TRUE(back->rerun_good);
+    EXPECT_TRUE(back->retried);
+    EXPECT_TRUE(back->boot_mount_left);
+    EXPECT_FALSE(back->retry_good);
+    EXPECT_EQ(back->backup_overwritten, BackupOverwrite::WithHalfWritten);
+    EXPECT_EQ(back->violations, row.violations);
+    EXPECT_FALSE(parse_row("21\tonly two fields"));
+}
+
+}  // namespace
