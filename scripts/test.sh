@@ -2,8 +2,9 @@
 # Installs what a fresh Debian machine lacks, builds the product and the
 # simulator, and runs the whole test suite with CTest: once in the release
 # build (static binaries, simulator scenarios), once with the unit tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the scenarios once more
-# with the 32-bit (i686) build of the shipped programs. On the way it checks
+# AddressSanitizer and UndefinedBehaviorSanitizer, the simulated runs again
+# with the sanitizer build of the programs, and the scenarios once more with
+# the 32-bit (i686) build of the shipped programs. On the way it checks
 # the install tree and that a second build of the same sources elsewhere
 # gives the same bytes, for both architectures;
 # before them, each fuzz target briefly.
@@ -102,6 +103,26 @@ ctest --preset release -j 4 || status=1
 step "tests: sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset sanitize -j "$jobs" || status=1
+# The whole runs once more with the sanitizer build's updater, get_key_value
+# and probe in the appliances: every scenario, boot media step, fault row and
+# interruption point under ASan and UBSan. Their reports go into one folder
+# (sim/sanitizer_reports.h); a report fails the suite even where the test
+# around it passed.
+step "tests: real runs with the sanitizer build's updater, get_key_value and probe"
+reports=$here/build-asan/sanitizer-reports
+rm -rf "$reports"
+APPLSIM_UPDATER="$here/build-asan/updater/updater" APPLSIM_GET_KEY_VALUE="$here/build-asan/tools/get_key_value" \
+  APPLSIM_PROBE="$here/build-asan/sim/probe/updater-probe" APPLSIM_SANITIZER_REPORTS="$reports" \
+  ctest --preset release -L 'scenario|boot|faults|interrupt' -j 4 || status=1
+if [ -n "$(ls -A "$reports" 2>/dev/null)" ]; then
+  for report in "$reports"/*; do
+    printf '\n-- %s\n' "$report"
+    cat "$report"
+  done
+  fail "sanitizer reports from the simulated runs: $(ls "$reports" | wc -l)"
+else
+  echo "sanitizer reports from the simulated runs: none"
+fi
 step "tests: scenarios with the i686 updater and get_key_value"
 APPLSIM_UPDATER="$here/build-i686/updater/updater" APPLSIM_GET_KEY_VALUE="$here/build-i686/tools/get_key_value" \
   ctest --preset release -L scenario -j 4 || status=1

@@ -1,9 +1,11 @@
 #include "sim/appliance.h"
 
+#include "sim/elf_interpreter.h"
 #include "sim/host_files.h"
 #include "sim/host_sweep.h"
 #include "sim/i386/i386_exec.h"
 #include "sim/run_plan.h"
+#include "sim/sanitizer_reports.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +41,11 @@ bool updater_is_32bit()
     return is_i386_elf(updater_binary().c_str());
 }
 
+bool updater_is_dynamic()
+{
+    return elf_has_interpreter(updater_binary());
+}
+
 std::string i386_launcher_binary()
 {
     return std::string(APPLSIM_BUILD_DIR) + "/sim/i386/appliance-i386-launcher";
@@ -51,7 +58,7 @@ std::string companion_binary()
 
 std::string probe_binary()
 {
-    return std::string(APPLSIM_BUILD_DIR) + "/sim/probe/updater-probe";
+    return from_environment("APPLSIM_PROBE", std::string(APPLSIM_BUILD_DIR) + "/sim/probe/updater-probe");
 }
 
 namespace {
@@ -165,7 +172,7 @@ bool Appliance::build_tree(std::string* error)
         {"/etc", 0755},       {"/etc.defaults", 0755}, {"/tmp", 01777},    {"/var/log", 0755},
         {"/var/tmp", 01777},  {"/run", 0755},      {"/root", 0700},        {"/.sim/bin", 0755},
         {"/.sim/ctl", 0755},  {"/.sim/calls", 0755}, {"/.sim/state", 0755},
-        {"/.sim/times", 0755},
+        {"/.sim/times", 0755}, {kSanitizerReportDir, 0777},
     };
     if (profile_.initrd) {
         dirs.emplace_back("/initrd", 0755);
@@ -602,7 +609,12 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     plan.argv.push_back(request.argv0.empty() ? request.program : request.argv0);
     plan.argv.insert(plan.argv.end(), request.args.begin(), request.args.end());
     plan.cwd = request.cwd;
+    // The request's own settings come first: a program reads the first of
+    // two equal names.
     plan.env = request.env;
+    for (std::string& setting : sanitizer_environment(request.under_ptrace)) {
+        plan.env.push_back(std::move(setting));
+    }
     plan.timeout_ms = request.timeout_ms;
     plan.linux32 = request.linux32;
     plan.open_files_limit = request.open_files_limit;

@@ -26,7 +26,8 @@ namespace applsim {
 
 // The programs of the build tree that go into every appliance. The updater
 // and get_key_value under test can come from elsewhere, another build of
-// them (the 32-bit one): APPLSIM_UPDATER and APPLSIM_GET_KEY_VALUE name
+// them (the 32-bit one, the sanitizer one): APPLSIM_UPDATER and
+// APPLSIM_GET_KEY_VALUE name them, and APPLSIM_PROBE the probe built with
 // them. The shipped programs never read the environment; the simulator may.
 std::string updater_binary();
 std::string get_key_value_binary();
@@ -36,6 +37,9 @@ std::string i386_launcher_binary();
 // The updater under test is a 32-bit x86 program: it runs as on an older
 // appliance with a 32-bit kernel (uname's machine reads "i686").
 bool updater_is_32bit();
+// The updater under test is dynamically linked (the sanitizer build): it
+// needs this machine's loader and libraries, which the appliance's /usr has.
+bool updater_is_dynamic();
 
 struct RunPlan;
 

@@ -7,6 +7,7 @@
 #include "sim/loop_device.h"
 #include "sim/run_plan.h"
 #include "sim/run_report.h"
+#include "sim/sanitizer_reports.h"
 
 #include <cerrno>
 #include <chrono>
@@ -78,6 +79,7 @@ RunRequest with_syscall_trace(RunRequest request, const std::string& prefix)
     request.program = "/usr/bin/strace";
     request.argv0.clear();
     request.args = std::move(args);
+    request.under_ptrace = true;
     return request;
 }
 
@@ -144,6 +146,9 @@ std::string RunResult::describe() const
     }
     if (!stderr_text.empty()) {
         text += "stderr:\n" + stderr_text;
+    }
+    for (const std::string& report : sanitizer_reports) {
+        text += "sanitizer report:\n" + report;
     }
     return text;
 }
@@ -324,6 +329,7 @@ RunResult Appliance::run(const RunRequest& request)
         remove_tree(scratch_.path() + "/pending");
         make_dirs(scratch_.path() + "/pending");
     }
+    result.sanitizer_reports = collect_sanitizer_reports(root_);
     result.progress = applsim::read_file(root_ + "/tmp/update.progress");
     result.message = applsim::read_file(root_ + "/tmp/update.message");
     result.update_log = applsim::read_file(root_ + "/var/log/vexaupdate.log");

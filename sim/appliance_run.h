@@ -91,6 +91,8 @@ struct RunRequest {
     // Answer the program's system calls as this older kernel would
     // (sim/older_kernel.h); this machine's kernel when unset.
     std::optional<KernelVersion> older_kernel;
+    // The program runs under a tracer (with_syscall_trace).
+    bool under_ptrace = false;
 };
 
 // The same run with its program started by the companion, which writes the
@@ -141,6 +143,9 @@ struct RunResult {
     std::vector<int> companion_status;       // wait status of each companion (-1: killed at the end)
     std::map<std::string, std::vector<StandinCall>> calls;  // stand-in tool -> its calls in this run
     std::vector<StandinOrderedCall> call_order;             // every stand-in call of this run, in order
+    // What sanitized programs of the run reported (sim/sanitizer_reports.h);
+    // always empty when reports are not collected.
+    std::vector<std::string> sanitizer_reports;
 
     bool exited(int code) const { return started && !timed_out && exit_code == code; }
     std::vector<std::string> syslog_messages() const;

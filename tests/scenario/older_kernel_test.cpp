@@ -28,6 +28,12 @@ TEST(OlderKernel, UpdatesFrom2639AndIsRefusedBefore)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.kernel.text());
+        // The loader of a dynamically linked updater (the sanitizer build)
+        // stats its libraries the same way, so there it ends before the
+        // updater's first line: nothing of the updater to see.
+        if (!row.completes && updater_is_dynamic()) {
+            continue;
+        }
         auto appliance = appliance_with(noflash_package());
         ASSERT_NE(appliance, nullptr);
         RunRequest request = updater_request();
@@ -41,6 +47,7 @@ TEST(OlderKernel, UpdatesFrom2639AndIsRefusedBefore)
         } else {
             expect_refused(r, 9, nullptr);
             EXPECT_TRUE(logged(r, "fail to analyze, error = 9, Invalid argument"));
+            ASSERT_FALSE(log_texts(r).empty()) << r.describe();
             EXPECT_EQ(log_texts(r).front(), "Start of the update...");
         }
     }

@@ -4,11 +4,13 @@
 #include "sim/appliance.h"
 #include "sim/host_files.h"
 #include "sim/host_sweep.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <stdexcept>
@@ -435,6 +437,53 @@ TEST_F(ApplianceTest, PeakMemoryOfTheProgramLeavesItsChildrenOut)
     ASSERT_EQ(sscanf(peak.c_str(), "VmHWM: %lu kB", &kib), 1) << peak;
     EXPECT_GT(kib, 0u);
     EXPECT_LT(kib, 16384u);
+}
+
+// Sanitizer reports: with APPLSIM_SANITIZER_REPORTS set, programs are told
+// where to write them (without the leak check under a tracer), and what a
+// run wrote there comes back with the run and lands in that host directory.
+TEST_F(ApplianceTest, SanitizerReportsComeBackWithTheRunWhenCollected)
+{
+    build(sample_profile());
+    const char* const echo_settings = "echo \"${ASAN_OPTIONS-none}\"; echo \"${UBSAN_OPTIONS-none}\"";
+    RunResult r = run(shell(echo_settings));
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_EQ(lines(r.stdout_text), (std::vector<std::string>{"none", "none"}));
+
+    test_support::ScratchDir host;
+    const char* before = getenv("APPLSIM_SANITIZER_REPORTS");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("APPLSIM_SANITIZER_REPORTS", (host / "reports").c_str(), 1);
+    const std::string report = "==7==ERROR: AddressSanitizer: heap-use-after-free\n";
+    r = run(shell(std::string(echo_settings) + "; printf '" + report + "' > /.sim/sanitizer/report.7"));
+    RunResult quiet = run(shell("true"));
+    RunResult traced = run(with_syscall_trace(shell(echo_settings), "/tmp/trace"));
+    before != nullptr ? setenv("APPLSIM_SANITIZER_REPORTS", saved.c_str(), 1)
+                      : unsetenv("APPLSIM_SANITIZER_REPORTS");
+
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_EQ(lines(r.stdout_text), (std::vector<std::string>{
+                                        "log_path=/.sim/sanitizer/report:detect_leaks=1",
+                                        "log_path=/.sim/sanitizer/report:print_stacktrace=1"}));
+    EXPECT_EQ(r.sanitizer_reports, std::vector<std::string>{report});
+    EXPECT_NE(r.describe().find("AddressSanitizer: heap-use-after-free"), std::string::npos);
+    ASSERT_TRUE(quiet.exited(0)) << quiet.describe();
+    EXPECT_EQ(quiet.sanitizer_reports, std::vector<std::string>{});
+    ASSERT_TRUE(traced.exited(0)) << traced.describe();
+    EXPECT_EQ(lines(traced.stdout_text).at(0), "log_path=/.sim/sanitizer/report:detect_leaks=0");
+
+    std::string listing;
+    if (DIR* dir = opendir((host / "reports").c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                EXPECT_EQ(read_file(host / "reports" + "/" + entry->d_name), report) << entry->d_name;
+                listing += std::string(entry->d_name) + "\n";
+            }
+        }
+        closedir(dir);
+    }
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
+    EXPECT_NE(listing.find("-report.7"), std::string::npos) << listing;
 }
 
 // The test binary killed in the middle of a run: the parent-death signals
