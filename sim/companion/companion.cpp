@@ -74,6 +74,13 @@ namespace {
 
 constexpr key_t kBootSemaphoreKey = 0x09335808;
 
+// The line the simulator waits for before it starts the program.
+void say_ready()
+{
+    printf("ready\n");
+    fflush(stdout);
+}
+
 void sleep_ms(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -103,8 +110,7 @@ int hold_semaphore(long ms, const char* before_release, bool remove)
         perror("companion: take semaphore");
         return 1;
     }
-    printf("ready\n");
-    fflush(stdout);
+    say_ready();
     sleep_ms(ms);
     if (before_release != nullptr) {
         int fd = open(before_release, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -120,6 +126,14 @@ int hold_semaphore(long ms, const char* before_release, bool remove)
 }
 
 volatile sig_atomic_t g_stop = 0;
+
+// The run's end reaches a companion that lasts as SIGTERM.
+void stop_on_sigterm()
+{
+    struct sigaction stop = {};
+    stop.sa_handler = [](int) { g_stop = 1; };
+    sigaction(SIGTERM, &stop, nullptr);
+}
 
 // Reads the progress file the way the user interface does: under a shared
 // lock, so a record is never seen half written.
@@ -148,11 +162,8 @@ int poll_progress(const char* out_path, long interval_ms)
         perror("companion: open output");
         return 1;
     }
-    struct sigaction stop = {};
-    stop.sa_handler = [](int) { g_stop = 1; };
-    sigaction(SIGTERM, &stop, nullptr);
-    printf("ready\n");
-    fflush(stdout);
+    stop_on_sigterm();
+    say_ready();
     std::string last;
     bool have_last = false;
     for (;;) {
@@ -186,11 +197,8 @@ int hold_lock(const char* path)
         perror("companion: lock");
         return 1;
     }
-    struct sigaction stop = {};
-    stop.sa_handler = [](int) { g_stop = 1; };
-    sigaction(SIGTERM, &stop, nullptr);
-    printf("ready\n");
-    fflush(stdout);
+    stop_on_sigterm();
+    say_ready();
     while (g_stop == 0) {
         sleep_ms(5);
     }
@@ -249,8 +257,7 @@ enum class Target { ForkedCopies, Program };
 
 int signal_named(const char* name, int signal, const char* when_exists, Target target)
 {
-    printf("ready\n");
-    fflush(stdout);
+    say_ready();
     struct stat st;
     while (stat(when_exists, &st) != 0) {
         sleep_ms(1);
@@ -366,15 +373,13 @@ int mount_now(const char* device)
         perror("companion: mount");
         return 1;
     }
-    printf("ready\n");
-    fflush(stdout);
+    say_ready();
     return 0;
 }
 
 int mount_on_record(const char* record, const char* device)
 {
-    printf("ready\n");
-    fflush(stdout);
+    say_ready();
     std::string bytes;
     // Generous bounds: the updater reaches a record within seconds.
     for (int i = 0; i < 60000 && !(read_progress(&bytes) && bytes.rfind(record, 0) == 0); ++i) {
@@ -398,8 +403,7 @@ int leftover_mount(const char* device, const char* point)
         perror("companion: mount");
         return 1;
     }
-    printf("ready\n");
-    fflush(stdout);
+    say_ready();
     return 0;
 }
 

@@ -44,15 +44,4 @@ std::vector<std::string> messages_without_lines(const RunResult& result)
     return out;
 }
 
-void expect_boot_device_released(const RunResult& result)
-{
-    EXPECT_TRUE(result.mounts_left.empty()) << result.describe();
-    if (result.boot_semaphore) {
-        EXPECT_EQ(*result.boot_semaphore, 1) << result.describe();
-    }
-    const std::string& writes = result.install_flag_writes;
-    EXPECT_EQ(std::count(writes.begin(), writes.end(), '1'), std::count(writes.begin(), writes.end(), '0'))
-        << "install flag writes: " << writes;
-}
-
 }  // namespace boot_test

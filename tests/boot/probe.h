@@ -3,6 +3,7 @@
 #pragma once
 #include "sim/appliance.h"
 #include "tests/support/appliance.h"
+#include "tests/support/boot_device.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,6 @@ std::vector<std::string> messages(const applsim::RunResult& result);
 // replaced by "name(): " or "file: " so tests can compare them exactly.
 std::vector<std::string> messages_without_lines(const applsim::RunResult& result);
 
-// What must hold after any use of the boot device lock: nothing left
-// mounted, the semaphore free (or never made), every raise of the install
-// count lowered again.
-void expect_boot_device_released(const applsim::RunResult& result);
+using test_support::expect_boot_device_released;
 
 }  // namespace boot_test

@@ -48,14 +48,4 @@ ImageTree installed_boot_partition(const Appliance& appliance, ImageTree before)
     return before;
 }
 
-void expect_boot_device_released(const RunResult& r)
-{
-    if (r.boot_semaphore) {
-        EXPECT_EQ(*r.boot_semaphore, 1);
-    }
-    const std::string& writes = r.install_flag_writes;
-    EXPECT_EQ(std::count(writes.begin(), writes.end(), '1'), std::count(writes.begin(), writes.end(), '0'))
-        << "install flag writes: " << writes;
-}
-
 }  // namespace scenario

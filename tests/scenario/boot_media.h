@@ -3,6 +3,7 @@
 // every run that touched the boot device.
 #pragma once
 #include "scenario.h"
+#include "tests/support/boot_device.h"
 
 #include <string>
 
@@ -21,8 +22,6 @@ std::string package_lines_naming(const applsim::Appliance& appliance, const std:
 // them as the list, the program, VERSION and the archive gone.
 applsim::ImageTree installed_boot_partition(const applsim::Appliance& appliance, applsim::ImageTree before);
 
-// Nothing of the run left mounted, the semaphore free, every raise of the
-// install count lowered again.
-void expect_boot_device_released(const applsim::RunResult& r);
+using test_support::expect_boot_device_released;
 
 }  // namespace scenario

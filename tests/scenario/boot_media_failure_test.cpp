@@ -106,7 +106,7 @@ void run_row(const Row& row)
     }
     EXPECT_EQ(appliance->exists(kBackupFolder), row.backup_left);
     EXPECT_EQ(r.mounts_left, row.mounts_left);
-    expect_boot_device_released(r);
+    test_support::expect_boot_lock_given_back(r);
 }
 
 }  // namespace
@@ -151,7 +151,6 @@ TEST(BootMediaFailure, PackageDirectoryCannotBeEnteredAgain)
     EXPECT_EQ(r.progress, record('A', -3));
     EXPECT_TRUE(logged_prefix(r, "fail to chdir, errno = 2,"));
     EXPECT_EQ(appliance->boot_tree(), before);
-    EXPECT_TRUE(r.mounts_left.empty());
     expect_boot_device_released(r);
 }
 
