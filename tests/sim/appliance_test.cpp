@@ -161,7 +161,9 @@ TEST_F(ApplianceTest, SemaphoresArePrivateToTheRun)
 {
     Appliance& appliance = build(sample_profile());
     RunRequest request = shell(std::string(kCompanionPath) + " sem-value");
-    request.companions.push_back(hold_boot_semaphore(100));
+    // Held past the program's end, however slowly a loaded machine starts
+    // it: the end of the run takes the holder down.
+    request.companions.push_back(hold_boot_semaphore(60000));
     RunResult r = run(request);
     ASSERT_TRUE(r.exited(0)) << r.describe();
     EXPECT_EQ(r.stdout_text, "0\n");  // held by the companion while the program ran
