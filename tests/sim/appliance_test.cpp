@@ -447,22 +447,23 @@ TEST_F(ApplianceTest, PeakMemoryOfTheProgramLeavesItsChildrenOut)
 TEST_F(ApplianceTest, SanitizerReportsComeBackWithTheRunWhenCollected)
 {
     build(sample_profile());
+    const char* const before = getenv("APPLSIM_SANITIZER_REPORTS");
+    const std::string saved = before != nullptr ? before : "";
     const char* const echo_settings = "echo \"${ASAN_OPTIONS-none}\"; echo \"${UBSAN_OPTIONS-none}\"";
-    RunResult r = run(shell(echo_settings));
-    ASSERT_TRUE(r.exited(0)) << r.describe();
-    EXPECT_EQ(lines(r.stdout_text), (std::vector<std::string>{"none", "none"}));
+    unsetenv("APPLSIM_SANITIZER_REPORTS");
+    RunResult uncollected = run(shell(echo_settings));
 
     test_support::ScratchDir host;
-    const char* before = getenv("APPLSIM_SANITIZER_REPORTS");
-    const std::string saved = before != nullptr ? before : "";
     setenv("APPLSIM_SANITIZER_REPORTS", (host / "reports").c_str(), 1);
     const std::string report = "==7==ERROR: AddressSanitizer: heap-use-after-free\n";
-    r = run(shell(std::string(echo_settings) + "; printf '" + report + "' > /.sim/sanitizer/report.7"));
+    RunResult r = run(shell(std::string(echo_settings) + "; printf '" + report + "' > /.sim/sanitizer/report.7"));
     RunResult quiet = run(shell("true"));
     RunResult traced = run(with_syscall_trace(shell(echo_settings), "/tmp/trace"));
     before != nullptr ? setenv("APPLSIM_SANITIZER_REPORTS", saved.c_str(), 1)
                       : unsetenv("APPLSIM_SANITIZER_REPORTS");
 
+    ASSERT_TRUE(uncollected.exited(0)) << uncollected.describe();
+    EXPECT_EQ(lines(uncollected.stdout_text), (std::vector<std::string>{"none", "none"}));
     ASSERT_TRUE(r.exited(0)) << r.describe();
     EXPECT_EQ(lines(r.stdout_text), (std::vector<std::string>{
                                         "log_path=/.sim/sanitizer/report:detect_leaks=1",
