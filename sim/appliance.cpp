@@ -280,13 +280,7 @@ namespace {
 bool write_checksum_list(const std::string& dir, const std::vector<std::string>& unlisted, std::string* error)
 {
     std::vector<std::string> names;
-    unique_dir d(opendir(dir.c_str()));
-    while (d) {
-        struct dirent* entry = readdir(d.get());
-        if (entry == nullptr) {
-            break;
-        }
-        std::string name = entry->d_name;
+    for (const std::string& name : directory_names(dir)) {
         struct stat st;
         bool listed = std::find(unlisted.begin(), unlisted.end(), path_join(dir, name)) == unlisted.end();
         if (name != "checksum.vexa" && listed && lstat(path_join(dir, name).c_str(), &st) == 0 &&
@@ -294,7 +288,6 @@ bool write_checksum_list(const std::string& dir, const std::vector<std::string>&
             names.push_back(name);
         }
     }
-    std::sort(names.begin(), names.end());
     std::string list;
     for (const std::string& name : names) {
         struct stat st;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <map>
 #include <optional>
 #include <csignal>
@@ -262,19 +261,14 @@ std::vector<std::string> processes_left(const RunPlan& plan, const InitState& st
         std::string name;
     };
     std::map<pid_t, Process> table;
-    unique_dir dir(opendir((plan.root + "/proc").c_str()));
-    while (dir) {
-        struct dirent* entry = readdir(dir.get());
-        if (entry == nullptr) {
-            break;
-        }
+    for (const std::string& name : directory_names(plan.root + "/proc")) {
         char* end = nullptr;
-        long pid = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid == 1) {
+        long pid = strtol(name.c_str(), &end, 10);
+        if (end == name.c_str() || *end != '\0' || pid == 1) {
             continue;
         }
         // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-        std::optional<std::string> stat = read_file(plan.root + "/proc/" + entry->d_name + "/stat");
+        std::optional<std::string> stat = read_file(plan.root + "/proc/" + name + "/stat");
         size_t close = stat ? stat->rfind(')') : std::string::npos;
         size_t open = stat ? stat->find('(') : std::string::npos;
         if (close == std::string::npos || open == std::string::npos || close + 4 > stat->size()) {

@@ -199,16 +199,8 @@ std::vector<Watch> attached_loops(const ReportReader& report)
 std::map<std::string, std::vector<StandinCall>> collect_calls(const std::string& root)
 {
     std::map<std::string, std::vector<StandinCall>> calls;
-    unique_dir dir(opendir((root + "/.sim/calls").c_str()));
-    while (dir) {
-        struct dirent* entry = readdir(dir.get());
-        if (entry == nullptr) {
-            break;
-        }
-        std::string tool = entry->d_name;
-        if (tool != "." && tool != "..") {
-            calls[tool] = standin_calls(root, tool);
-        }
+    for (const std::string& tool : directory_names(root + "/.sim/calls")) {
+        calls[tool] = standin_calls(root, tool);
     }
     return calls;
 }

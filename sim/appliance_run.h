@@ -109,10 +109,15 @@ RunRequest with_peak_memory(RunRequest request, const std::string& outfile);
 // The program is executed by its path, so the request's argv0 is not used.
 RunRequest with_syscall_trace(RunRequest request, const std::string& prefix);
 
+// Where the user interface unpacks a package, and where the updater keeps
+// its copy of the boot images while it rewrites them.
+inline constexpr const char* kPackageDir = "/volume1/upd@te";
+inline constexpr const char* kBackupFolder = "/volume1/vexab@ckup";
+
 // The updater started as the program file of the package in `package_dir`
 // (the package builder puts it there), with the package directory as the
 // working directory, the way the user interface starts it.
-RunRequest updater_request(const std::string& package_dir = "/volume1/upd@te",
+RunRequest updater_request(const std::string& package_dir = kPackageDir,
                            const std::vector<std::string>& args = {});
 
 struct RunResult {

@@ -168,11 +168,11 @@ void show_refusal_paths()
         c.change(&profile, &pkg, &args);
         std::unique_ptr<Appliance> appliance = make_appliance(profile);
         std::string error;
-        if (appliance == nullptr || !write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
+        if (appliance == nullptr || !write_package(appliance->host_path(kPackageDir), pkg, &error)) {
             printf("  %-36s cannot be set up: %s\n", c.title, error.c_str());
             continue;
         }
-        RunRequest request = updater_request("/volume1/upd@te", args);
+        RunRequest request = updater_request(kPackageDir, args);
         request.timeout_ms = 120000;
         request.cancel = &g_cli_cancel;
         RunResult r = appliance->run(request);
@@ -245,7 +245,7 @@ std::unique_ptr<Appliance> appliance_with_package(const ApplianceProfile& profil
 {
     std::unique_ptr<Appliance> appliance = make_appliance(profile);
     std::string error;
-    if (appliance != nullptr && !write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
+    if (appliance != nullptr && !write_package(appliance->host_path(kPackageDir), pkg, &error)) {
         fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
         return nullptr;
     }
@@ -294,7 +294,7 @@ bool show_complete_update()
     pkg.files["hda1.tgz"] = PackageFile::copy_of(archive);
     pkg.version.extractsize = std::to_string(kArchiveBytes / 1024);
     std::string error;
-    if (!write_package(appliance->host_path("/volume1/upd@te"), pkg, &error)) {
+    if (!write_package(appliance->host_path(kPackageDir), pkg, &error)) {
         fprintf(stderr, "appliance-sim: cannot write the package: %s\n", error.c_str());
         return false;
     }
@@ -325,7 +325,7 @@ bool show_failed_verification()
         return false;
     }
     std::string error;
-    if (!falsify_checksum(appliance->host_path("/volume1/upd@te"), "zImage", &error)) {
+    if (!falsify_checksum(appliance->host_path(kPackageDir), "zImage", &error)) {
         fprintf(stderr, "appliance-sim: %s\n", error.c_str());
         return false;
     }
@@ -506,7 +506,7 @@ int command_run(const std::vector<std::string>& args)
         return 125;
     }
     appliance->keep_scratch(keep);
-    const std::string dir = "/volume1/upd@te";
+    const std::string dir = kPackageDir;
     bool copied = appliance->install_tree(package, dir);
     if (copied && updater != "package") {
         copied = appliance->install_tree(updater, dir + "/updater");

@@ -60,15 +60,9 @@ std::map<std::string, std::string> volume_listing(const Appliance& appliance, co
     std::map<std::string, std::string> listing;
     std::string host = appliance.host_path(volume);
     if (!host.empty()) {
-        unique_dir dir(opendir(host.c_str()));
-        while (dir) {
-            struct dirent* entry = readdir(dir.get());
-            if (entry == nullptr) {
-                break;
-            }
-            std::string name = entry->d_name;
+        for (const std::string& name : directory_names(host)) {
             struct stat st;
-            if (name == "." || name == ".." || name == kFillerName || lstat(path_join(host, name).c_str(), &st) != 0) {
+            if (name == kFillerName || lstat(path_join(host, name).c_str(), &st) != 0) {
                 continue;
             }
             listing[name] = S_ISDIR(st.st_mode) ? "folder" : std::to_string(st.st_size) + " bytes";

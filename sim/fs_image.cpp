@@ -84,17 +84,9 @@ bool make_vfat(const std::string& image, const std::string& source_dir, std::str
     if (!is_directory(source_dir)) {
         return true;
     }
-    unique_dir dir(opendir(source_dir.c_str()));
     std::vector<std::string> argv = {"mcopy", "-s", "-i", image};
-    while (dir) {
-        struct dirent* entry = readdir(dir.get());
-        if (entry == nullptr) {
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            argv.push_back(path_join(source_dir, name));
-        }
+    for (const std::string& name : directory_names(source_dir)) {
+        argv.push_back(path_join(source_dir, name));
     }
     if (argv.size() == 4) {
         return true;
@@ -154,14 +146,8 @@ std::string debugfs_quote(const std::string& path)
 
 void read_tree(const std::string& host_dir, const std::string& image_dir, ImageTree* tree)
 {
-    unique_dir dir(opendir(host_dir.c_str()));
-    while (dir) {
-        struct dirent* entry = readdir(dir.get());
-        if (entry == nullptr) {
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name == "." || name == ".." || (image_dir == "/" && name == "lost+found")) {
+    for (const std::string& name : directory_names(host_dir)) {
+        if (image_dir == "/" && name == "lost+found") {
             continue;
         }
         std::string host_path = path_join(host_dir, name);

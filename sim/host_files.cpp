@@ -2,6 +2,7 @@
 
 #include "lib/raii.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -199,20 +200,30 @@ bool copy_tree(const std::string& from, const std::string& to)
     if (!make_dirs(to, st.st_mode & 07777)) {
         return false;
     }
-    unique_dir dir(opendir(from.c_str()));
-    if (!dir) {
-        return false;
-    }
-    while (struct dirent* entry = readdir(dir.get())) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
+    for (const std::string& name : directory_names(from)) {
         if (!copy_tree(path_join(from, name), path_join(to, name))) {
             return false;
         }
     }
     return chmod(to.c_str(), st.st_mode & 07777) == 0;
+}
+
+std::vector<std::string> directory_names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    unique_dir d(opendir(dir.c_str()));
+    while (d) {
+        struct dirent* entry = readdir(d.get());
+        if (entry == nullptr) {
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 namespace {
@@ -235,16 +246,12 @@ bool remove_tree(const std::string& path)
 
 bool empty_directory(const std::string& dir)
 {
-    unique_dir d(opendir(dir.c_str()));
-    if (!d) {
+    if (!is_directory(dir)) {
         return false;
     }
     bool ok = true;
-    while (struct dirent* entry = readdir(d.get())) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            ok = remove_tree(path_join(dir, name)) && ok;
-        }
+    for (const std::string& name : directory_names(dir)) {
+        ok = remove_tree(path_join(dir, name)) && ok;
     }
     return ok;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <sys/types.h>
 
@@ -27,6 +28,9 @@ bool is_directory(const std::string& path);
 bool make_dirs(const std::string& path, mode_t mode = 0755);
 // Copies one regular file with its permission bits, replacing `to`.
 bool copy_file(const std::string& from, const std::string& to);
+// The names in `dir` but "." and "..", in name order; none when it cannot
+// be read.
+std::vector<std::string> directory_names(const std::string& dir);
 // Copies directories, regular files and symbolic links below `from` into
 // `to` (created when missing); other file types are skipped.
 bool copy_tree(const std::string& from, const std::string& to);

@@ -73,13 +73,7 @@ SweepReport sweep_stale_runs()
     std::vector<std::string> stale;
     std::vector<unique_fd> locks;
     {
-        unique_dir dir(opendir(kScratchParent));
-        while (dir) {
-            struct dirent* entry = readdir(dir.get());
-            if (entry == nullptr) {
-                break;
-            }
-            std::string name = entry->d_name;
+        for (const std::string& name : directory_names(kScratchParent)) {
             if (name.rfind(kScratchPrefix, 0) != 0) {
                 continue;
             }

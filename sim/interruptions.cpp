@@ -6,7 +6,6 @@
 #include "sim/standins/standin_protocol.h"
 
 #include <algorithm>
-#include <dirent.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@ namespace applsim {
 
 namespace {
 
-constexpr const char* kPackageDir = "/volume1/upd@te";
 constexpr const char* kVolume = "/volume1";
 constexpr const char* kBackupFolderName = "vexab@ckup";
 constexpr const char* kKillControl = "kill_updater_on_call";
@@ -37,14 +35,8 @@ std::string joined(const std::vector<std::string>& words, const std::string& sep
 void read_host_tree(const std::string& dir, const std::string& prefix, const std::set<std::string>& skip,
                     std::map<std::string, std::string>* tree)
 {
-    unique_dir d(opendir(dir.c_str()));
-    while (d) {
-        struct dirent* entry = readdir(d.get());
-        if (entry == nullptr) {
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name == "." || name == ".." || (prefix.empty() && skip.count(name) != 0)) {
+    for (const std::string& name : directory_names(dir)) {
+        if (prefix.empty() && skip.count(name) != 0) {
             continue;
         }
         std::string path = path_join(dir, name);

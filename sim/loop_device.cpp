@@ -97,12 +97,7 @@ std::string loop_backing_file(int number)
 std::vector<LoopBacking> loop_list()
 {
     std::vector<LoopBacking> result;
-    unique_dir dir(opendir("/sys/block"));
-    if (!dir) {
-        return result;
-    }
-    while (struct dirent* entry = readdir(dir.get())) {
-        std::string name = entry->d_name;
+    for (const std::string& name : directory_names("/sys/block")) {
         if (name.rfind("loop", 0) != 0 || name.size() == 4) {
             continue;
         }

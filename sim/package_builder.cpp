@@ -14,7 +14,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <string_view>
@@ -240,16 +239,8 @@ uint64_t tree_bytes(const std::string& path)
         return static_cast<uint64_t>(st.st_size);
     }
     uint64_t total = 0;
-    unique_dir dir(opendir(path.c_str()));
-    while (dir) {
-        dirent* entry = readdir(dir.get());
-        if (entry == nullptr) {
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            total += tree_bytes(path + "/" + name);
-        }
+    for (const std::string& name : applsim::directory_names(path)) {
+        total += tree_bytes(path + "/" + name);
     }
     return total;
 }

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <map>
 #include <set>
@@ -107,12 +106,8 @@ uint64_t tree_kib(const std::string& path)
     if (!S_ISDIR(st.st_mode)) {
         return total;
     }
-    unique_dir dir(opendir(path.c_str()));
-    for (dirent* entry; dir && (entry = readdir(dir.get())) != nullptr;) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            total += tree_kib(path + "/" + name);
-        }
+    for (const std::string& name : directory_names(path)) {
+        total += tree_kib(path + "/" + name);
     }
     return total;
 }

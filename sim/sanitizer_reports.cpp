@@ -3,7 +3,6 @@
 #include "sim/host_files.h"
 
 #include <cstdlib>
-#include <dirent.h>
 #include <unistd.h>
 
 namespace applsim {
@@ -37,27 +36,18 @@ std::vector<std::string> collect_sanitizer_reports(const std::string& root)
     }
     const std::string dir = root + kSanitizerReportDir;
     std::vector<std::string> texts;
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) {
-        return texts;
-    }
-    make_dirs(host_dir);
     // "/tmp/applsim.XXXX/root" -> "applsim.XXXX": one appliance's reports
     // stay apart from another's.
     std::string appliance = root.substr(0, root.find_last_of('/'));
     appliance = appliance.substr(appliance.find_last_of('/') + 1);
-    while (struct dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
+    for (const std::string& name : directory_names(dir)) {
+        make_dirs(host_dir);
         std::string path = dir + "/" + name;
         std::string text = read_file(path).value_or("(unreadable report " + path + ")");
         texts.push_back(text);
         write_file(host_dir + "/" + appliance + "-" + name, text);
         unlink(path.c_str());
     }
-    closedir(listing);
     return texts;
 }
 

@@ -1,12 +1,13 @@
 #include "sim/standin_control.h"
 
+#include "sim/host_files.h"
+
 #include "sim/standins/modules.h"
 #include "sim/standins/standin_protocol.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -131,17 +132,11 @@ void standin_reset(const std::string& root, const std::string& tool)
     unlink((sim_dir(root, "calls") + "/" + tool).c_str());
     unlink((sim_dir(root, "times") + "/" + tool).c_str());
     std::string state = sim_dir(root, "state");
-    DIR* dir = opendir(state.c_str());
-    if (dir == nullptr) {
-        return;
-    }
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
+    for (const std::string& name : applsim::directory_names(state)) {
         if (name == tool || name.rfind(tool + ".", 0) == 0) {
             unlink((state + "/" + name).c_str());
         }
     }
-    closedir(dir);
 }
 
 std::vector<std::string> standin_loaded_modules(const std::string& root)

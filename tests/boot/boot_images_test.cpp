@@ -17,8 +17,6 @@ using test_support::make_appliance;
 
 namespace {
 
-constexpr const char* kBackup = "/volume1/vexab@ckup";
-
 ApplianceProfile cycle_profile()
 {
     ApplianceProfile profile = sample_profile();
@@ -158,9 +156,9 @@ TEST(BootImages, CycleInstallsExactlyTheNewImagesAndTheirList)
     // The backup holds the partition's images as they were, and nothing the
     // partition did not have.
     for (const auto& [name, content] : before) {
-        EXPECT_EQ(appliance->read_file(std::string(kBackup) + "/" + name).value_or("<absent>"), content) << name;
+        EXPECT_EQ(appliance->read_file(std::string(kBackupFolder) + "/" + name).value_or("<absent>"), content) << name;
     }
-    EXPECT_FALSE(appliance->exists(std::string(kBackup) + "/vender"));
+    EXPECT_FALSE(appliance->exists(std::string(kBackupFolder) + "/vender"));
 
     // The new images; the program, its VERSION and the archive are gone.
     for (const char* name : {"zImage", "rd.gz", "vender", "grub_cksum.vexa"}) {

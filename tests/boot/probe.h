@@ -12,7 +12,7 @@
 
 namespace boot_test {
 
-inline constexpr const char* kPackageDir = "/volume1/upd@te";
+using applsim::kPackageDir;
 
 // Runs the probe with `steps` in the package directory (or "/" without one).
 applsim::RunResult run_probe(applsim::Appliance& appliance, const std::vector<std::string>& steps,

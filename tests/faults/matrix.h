@@ -24,8 +24,8 @@
 
 namespace faults {
 
-inline constexpr const char* kPackageDir = "/volume1/upd@te";
-inline constexpr const char* kBackupFolder = "/volume1/vexab@ckup";
+using applsim::kBackupFolder;
+using applsim::kPackageDir;
 inline constexpr const char* kInstallFlag = "/proc/sys/kernel/vexa_install_flag";
 
 // What a row's run starts from; each table gives its own base and a row

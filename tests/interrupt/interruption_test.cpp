@@ -166,7 +166,7 @@ TEST(InterruptionWeakness, SecondRunRestoresTheHalfWrittenPartition)
     std::string error;
     std::unique_ptr<Appliance> appliance = test_support::make_appliance(interruption_profile());
     ASSERT_NE(appliance, nullptr);
-    ASSERT_TRUE(write_package(appliance->host_path("/volume1/upd@te"), interruption_package(), &error)) << error;
+    ASSERT_TRUE(write_package(appliance->host_path(kPackageDir), interruption_package(), &error)) << error;
     StandinBehaviour kill;
     kill.extra = {{"kill_updater_on_call", std::to_string(boundary->tool_call)}};
     ASSERT_TRUE(appliance->configure(boundary->tool, kill));

@@ -11,8 +11,6 @@ using namespace scenario;
 
 namespace {
 
-constexpr const char* kBackupFolder = "/volume1/vexab@ckup";
-
 enum class BootAfter { Old, New };
 
 struct Row {

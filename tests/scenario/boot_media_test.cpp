@@ -9,12 +9,6 @@
 using namespace applsim;
 using namespace scenario;
 
-namespace {
-
-constexpr const char* kBackupFolder = "/volume1/vexab@ckup";
-
-}  // namespace
-
 TEST(BootMediaRun, CompleteUpdateRewritesTheBootMedia)
 {
     ApplianceProfile profile = sample_profile();

@@ -16,7 +16,6 @@ using namespace scenario;
 
 namespace {
 
-constexpr const char* kBackupFolder = "/volume1/vexab@ckup";
 constexpr const char* kStagedArchive = "/volume1/VexaUpgrade.tar";
 constexpr const char* kFailureLine = "Failed to accomplish the update! (errno = ";
 

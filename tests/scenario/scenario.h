@@ -14,7 +14,8 @@
 
 namespace scenario {
 
-inline constexpr const char* kPackageDir = "/volume1/upd@te";
+using applsim::kBackupFolder;
+using applsim::kPackageDir;
 inline constexpr const char* kPolledProgress = "/tmp/ui.progress";
 // The message sentence of a package whose root file system does not fit the
 // system partition.

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <stdexcept>
@@ -475,18 +474,10 @@ TEST_F(ApplianceTest, SanitizerReportsComeBackWithTheRunWhenCollected)
     ASSERT_TRUE(traced.exited(0)) << traced.describe();
     EXPECT_EQ(lines(traced.stdout_text).at(0), "log_path=/.sim/sanitizer/report:detect_leaks=0");
 
-    std::string listing;
-    if (DIR* dir = opendir((host / "reports").c_str())) {
-        while (struct dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                EXPECT_EQ(read_file(host / "reports" + "/" + entry->d_name), report) << entry->d_name;
-                listing += std::string(entry->d_name) + "\n";
-            }
-        }
-        closedir(dir);
-    }
-    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
-    EXPECT_NE(listing.find("-report.7"), std::string::npos) << listing;
+    std::vector<std::string> kept = directory_names(host / "reports");
+    ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
+    EXPECT_NE(kept[0].find("-report.7"), std::string::npos) << kept[0];
+    EXPECT_EQ(read_file(host / "reports" + "/" + kept[0]), report);
 }
 
 // The test binary killed in the middle of a run: the parent-death signals
