@@ -504,6 +504,11 @@ void answer_older_kernel_calls(const RunPlan& plan, unique_fd listener)
         fail(report_fd, error);
     }
     if (plan.older_kernel) {
+        if (!listener) {
+            // Unanswered, the program's first such call would wait forever.
+            kill(state.program, SIGKILL);
+            fail(report_fd, "the older kernel's filter sent no listener");
+        }
         answer_older_kernel_calls(plan, std::move(listener));
     }
     report_line(report_fd, "started");
