@@ -8,7 +8,7 @@
 // on the board whose driver row that release selects.
 #include "boot_media.h"
 
-#include "sim/older_kernel.h"
+#include "sim/appliance/older_kernel.h"
 
 #include <fcntl.h>
 #include <map>
