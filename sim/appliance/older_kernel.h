@@ -51,6 +51,9 @@ struct YoungCall {
 // or nullptr when the call is not younger than 2.6.32.
 const YoungCall* young_call_named(const std::string& name);
 
+// The table starts at 2.6.32, the oldest kernel of the appliances: a
+// version before it is answered as 2.6.32 is, apart from fstatat's flags.
+//
 // In the forked child, before exec: from here on the calls in question of
 // this process and its children wait for the supervisor. The listener
 // descriptor to hand to it, or -1 (errno set) when the filter cannot be loaded.
