@@ -67,7 +67,7 @@ std::string cannot_answer(const std::optional<KernelVersion>& kernel)
     }
     if (updater_is_32bit() && !kernel_runs_32bit_programs()) {
         return "the 32-bit updater runs under the emulator here, whose calls are this machine's "
-               "(OlderKernel.I686CallsHaveAWayAround checks them instead)";
+               "(OlderKernelI686.CallsYoungerThan2632HaveAWayAround checks them instead)";
     }
     // The loader of a dynamically linked build stats its libraries with
     // fstat's AT_EMPTY_PATH before the program's first line.
