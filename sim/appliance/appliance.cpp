@@ -1,11 +1,11 @@
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
-#include "sim/elf_interpreter.h"
-#include "sim/host_files.h"
-#include "sim/host_sweep.h"
-#include "sim/i386/i386_exec.h"
-#include "sim/run_plan.h"
-#include "sim/sanitizer_reports.h"
+#include "sim/appliance/elf_interpreter.h"
+#include "sim/host/host_files.h"
+#include "sim/appliance/host_sweep.h"
+#include "sim/in_appliance/i386/i386_exec.h"
+#include "sim/appliance/run_plan.h"
+#include "sim/appliance/sanitizer_reports.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,10 +11,10 @@
 //   EXPECT_TRUE(r.exited(0)) << r.describe();
 //   EXPECT_EQ(appliance->boot_file("/zImage"), ...);
 #pragma once
-#include "sim/appliance_profile.h"
-#include "sim/appliance_run.h"
-#include "sim/fs_image.h"
-#include "sim/scratch_area.h"
+#include "sim/appliance/appliance_profile.h"
+#include "sim/appliance/appliance_run.h"
+#include "sim/appliance/fs_image.h"
+#include "sim/appliance/scratch_area.h"
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "sim/appliance_mounts.h"
+#include "sim/appliance/appliance_mounts.h"
 
 #include "lib/raii.h"
-#include "sim/host_files.h"
+#include "sim/host/host_files.h"
 
 #include <cerrno>
 #include <cstdio>

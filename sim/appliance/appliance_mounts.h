@@ -2,7 +2,7 @@
 // namespace inside the run's private mount namespace: nothing of this is seen
 // by the host, and all of it goes when the namespace's last process ends.
 #pragma once
-#include "sim/run_plan.h"
+#include "sim/appliance/run_plan.h"
 
 #include <map>
 #include <string>

@@ -1,12 +1,12 @@
-#include "sim/appliance_namespace.h"
+#include "sim/appliance/appliance_namespace.h"
 
 #include "lib/proc.h"
 #include "lib/raii.h"
-#include "sim/appliance_mounts.h"
-#include "sim/host_files.h"
-#include "sim/i386/i386_exec.h"
-#include "sim/loop_device.h"
-#include "sim/run_report.h"
+#include "sim/appliance/appliance_mounts.h"
+#include "sim/host/host_files.h"
+#include "sim/in_appliance/i386/i386_exec.h"
+#include "sim/appliance/loop_device.h"
+#include "sim/appliance/run_report.h"
 
 #include <cerrno>
 #include <chrono>

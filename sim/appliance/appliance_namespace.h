@@ -6,7 +6,7 @@
 // their parent (PR_SET_PDEATHSIG), and when the init ends the kernel kills
 // whatever else lives in the PID namespace, so a run can leave nothing behind.
 #pragma once
-#include "sim/run_plan.h"
+#include "sim/appliance/run_plan.h"
 
 namespace applsim {
 

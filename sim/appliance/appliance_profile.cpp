@@ -1,4 +1,4 @@
-#include "sim/appliance_profile.h"
+#include "sim/appliance/appliance_profile.h"
 
 namespace applsim {
 

@@ -3,8 +3,8 @@
 // ApplianceProfile's defaults (a running x86 appliance with the GRUB layout)
 // and changes what it tests.
 #pragma once
-#include "sim/fs_image.h"
-#include "sim/package_builder.h"
+#include "sim/appliance/fs_image.h"
+#include "sim/package/package_builder.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,13 +1,13 @@
-#include "sim/appliance_run.h"
+#include "sim/appliance/appliance_run.h"
 
 #include "lib/proc.h"
-#include "sim/appliance.h"
-#include "sim/appliance_namespace.h"
-#include "sim/host_files.h"
-#include "sim/loop_device.h"
-#include "sim/run_plan.h"
-#include "sim/run_report.h"
-#include "sim/sanitizer_reports.h"
+#include "sim/appliance/appliance.h"
+#include "sim/appliance/appliance_namespace.h"
+#include "sim/host/host_files.h"
+#include "sim/appliance/loop_device.h"
+#include "sim/appliance/run_plan.h"
+#include "sim/appliance/run_report.h"
+#include "sim/appliance/sanitizer_reports.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,9 +1,9 @@
 // One run of a program inside a simulated appliance: what to start, and what
 // the appliance saw when it ended.
 #pragma once
-#include "sim/older_kernel.h"
-#include "sim/standin_control.h"
-#include "sim/syslog_capture.h"
+#include "sim/appliance/older_kernel.h"
+#include "sim/appliance/standin_control.h"
+#include "sim/appliance/syslog_capture.h"
 
 #include <csignal>
 #include <cstdint>

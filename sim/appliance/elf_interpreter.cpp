@@ -1,4 +1,4 @@
-#include "sim/elf_interpreter.h"
+#include "sim/appliance/elf_interpreter.h"
 
 #include <elf.h>
 #include <fcntl.h>

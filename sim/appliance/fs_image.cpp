@@ -1,8 +1,8 @@
-#include "sim/fs_image.h"
+#include "sim/appliance/fs_image.h"
 
 #include "lib/raii.h"
-#include "sim/command.h"
-#include "sim/host_files.h"
+#include "sim/host/command.h"
+#include "sim/host/host_files.h"
 
 #include <cstdlib>
 #include <fcntl.h>

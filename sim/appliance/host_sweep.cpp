@@ -1,9 +1,9 @@
-#include "sim/host_sweep.h"
+#include "sim/appliance/host_sweep.h"
 
 #include "lib/raii.h"
-#include "sim/host_files.h"
-#include "sim/loop_device.h"
-#include "sim/scratch_area.h"
+#include "sim/host/host_files.h"
+#include "sim/appliance/loop_device.h"
+#include "sim/appliance/scratch_area.h"
 
 #include <cerrno>
 #include <csignal>

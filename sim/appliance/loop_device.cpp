@@ -1,6 +1,6 @@
-#include "sim/loop_device.h"
+#include "sim/appliance/loop_device.h"
 
-#include "sim/host_files.h"
+#include "sim/host/host_files.h"
 
 #include <cerrno>
 #include <cstring>

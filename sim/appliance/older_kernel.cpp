@@ -1,4 +1,4 @@
-#include "sim/older_kernel.h"
+#include "sim/appliance/older_kernel.h"
 
 #include <cerrno>
 #include <cstddef>

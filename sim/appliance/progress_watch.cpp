@@ -1,4 +1,4 @@
-#include "sim/progress_watch.h"
+#include "sim/appliance/progress_watch.h"
 
 #include "lib/raii.h"
 

@@ -1,7 +1,7 @@
 // The host's view of a run's progress file, read the way the appliance's
 // user interface reads it: under a shared lock, never waiting for it.
 #pragma once
-#include "sim/progress_record.h"
+#include "sim/appliance/progress_record.h"
 
 #include <optional>
 #include <string>

@@ -2,8 +2,8 @@
 // they are forked: the supervisor attaches the images, the namespace's init
 // builds the mounts from it and starts the programs.
 #pragma once
-#include "sim/appliance_profile.h"
-#include "sim/appliance_run.h"
+#include "sim/appliance/appliance_profile.h"
+#include "sim/appliance/appliance_run.h"
 
 #include <cstdint>
 #include <string>

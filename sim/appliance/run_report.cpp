@@ -1,4 +1,4 @@
-#include "sim/run_report.h"
+#include "sim/appliance/run_report.h"
 
 #include <cerrno>
 #include <climits>

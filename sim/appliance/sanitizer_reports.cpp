@@ -1,6 +1,6 @@
-#include "sim/sanitizer_reports.h"
+#include "sim/appliance/sanitizer_reports.h"
 
-#include "sim/host_files.h"
+#include "sim/host/host_files.h"
 
 #include <cstdlib>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "sim/scratch_area.h"
+#include "sim/appliance/scratch_area.h"
 
-#include "sim/host_files.h"
+#include "sim/host/host_files.h"
 
 #include <cerrno>
 #include <fcntl.h>

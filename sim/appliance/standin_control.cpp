@@ -1,9 +1,9 @@
-#include "sim/standin_control.h"
+#include "sim/appliance/standin_control.h"
 
-#include "sim/host_files.h"
+#include "sim/host/host_files.h"
 
-#include "sim/standins/modules.h"
-#include "sim/standins/standin_protocol.h"
+#include "sim/in_appliance/standins/modules.h"
+#include "sim/in_appliance/standins/standin_protocol.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "sim/syslog_capture.h"
+#include "sim/appliance/syslog_capture.h"
 
-#include "sim/host_files.h"
+#include "sim/host/host_files.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // appliance-sim: builds simulated VXM appliances on this machine and runs the
 // real updater in them (see sim/appliance.h).
-#include "sim/cli_commands.h"
+#include "sim/cli/cli_commands.h"
 
 #include <cstdio>
 #include <string>

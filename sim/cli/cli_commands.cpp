@@ -1,12 +1,12 @@
-#include "sim/cli_commands.h"
+#include "sim/cli/cli_commands.h"
 
-#include "sim/appliance.h"
-#include "sim/cli_watched_run.h"
-#include "sim/host_files.h"
-#include "sim/host_sweep.h"
-#include "sim/package_builder.h"
-#include "sim/package_check.h"
-#include "sim/scratch_area.h"
+#include "sim/appliance/appliance.h"
+#include "sim/cli/cli_watched_run.h"
+#include "sim/host/host_files.h"
+#include "sim/appliance/host_sweep.h"
+#include "sim/package/package_builder.h"
+#include "sim/package/package_check.h"
+#include "sim/appliance/scratch_area.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,11 +1,11 @@
 // appliance-sim interruptions: the table of a complete update killed at each
 // command it starts (sim/interruptions.h), written into a document between
 // two marker lines so that the text around the table stays as it was written.
-#include "sim/cli_commands.h"
+#include "sim/cli/cli_commands.h"
 
-#include "sim/cli_watched_run.h"
-#include "sim/host_files.h"
-#include "sim/interruptions.h"
+#include "sim/cli/cli_watched_run.h"
+#include "sim/host/host_files.h"
+#include "sim/measure/interruptions.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "sim/cli_summary.h"
+#include "sim/cli/cli_summary.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 // What appliance-sim prints about a run: the live progress bar while it runs
 // and the summary when it has ended.
 #pragma once
-#include "sim/appliance.h"
-#include "sim/progress_watch.h"
+#include "sim/appliance/appliance.h"
+#include "sim/appliance/progress_watch.h"
 
 #include <chrono>
 #include <cstdio>

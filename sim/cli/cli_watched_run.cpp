@@ -1,7 +1,7 @@
-#include "sim/cli_watched_run.h"
+#include "sim/cli/cli_watched_run.h"
 
-#include "sim/host_files.h"
-#include "sim/run_plan.h"
+#include "sim/host/host_files.h"
+#include "sim/appliance/run_plan.h"
 
 #include <csignal>
 #include <sys/stat.h>

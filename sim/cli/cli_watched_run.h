@@ -2,8 +2,8 @@
 // view of the progress file polled by a companion inside the appliance, a
 // live bar on the terminal, Ctrl-C that stops the run cleanly.
 #pragma once
-#include "sim/appliance.h"
-#include "sim/cli_summary.h"
+#include "sim/appliance/appliance.h"
+#include "sim/cli/cli_summary.h"
 
 #include <cstdio>
 #include <map>

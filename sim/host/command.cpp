@@ -1,4 +1,4 @@
-#include "sim/command.h"
+#include "sim/host/command.h"
 
 #include "lib/proc.h"
 #include "lib/raii.h"

@@ -1,4 +1,4 @@
-#include "sim/host_files.h"
+#include "sim/host/host_files.h"
 
 #include "lib/raii.h"
 

@@ -1,9 +1,9 @@
-#include "sim/interruptions.h"
+#include "sim/measure/interruptions.h"
 
 #include "lib/raii.h"
-#include "sim/host_files.h"
-#include "sim/run_plan.h"
-#include "sim/standins/standin_protocol.h"
+#include "sim/host/host_files.h"
+#include "sim/appliance/run_plan.h"
+#include "sim/in_appliance/standins/standin_protocol.h"
 
 #include <algorithm>
 #include <set>

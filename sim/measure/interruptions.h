@@ -18,7 +18,7 @@
 //   }
 //   write interruption_document(reference, rows)
 #pragma once
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 #include <map>
 #include <optional>

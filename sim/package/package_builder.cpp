@@ -1,14 +1,14 @@
-#include "sim/package_builder.h"
+#include "sim/package/package_builder.h"
 
 #include <cstdlib>
 
 #include "lib/proc.h"
 #include "lib/raii.h"
-#include "sim/host_files.h"
-#include "sim/standin_control.h"
-#include "sim/standins/bios_rom.h"
-#include "sim/standins/crc32.h"
-#include "sim/standins/modules.h"
+#include "sim/host/host_files.h"
+#include "sim/appliance/standin_control.h"
+#include "sim/in_appliance/standins/bios_rom.h"
+#include "sim/in_appliance/standins/crc32.h"
+#include "sim/in_appliance/standins/modules.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -1,14 +1,14 @@
 // The package check: the updater's rules applied to a package directory on
 // the host, against an appliance profile, each finding a row of the report.
-#include "sim/package_check.h"
+#include "sim/package/package_check.h"
 
 #include "lib/cksum.h"
 #include "lib/key_value.h"
 #include "lib/popen_stream.h"
 #include "lib/raii.h"
 #include "lib/str_list.h"
-#include "sim/host_files.h"
-#include "sim/package_list_check.h"
+#include "sim/host/host_files.h"
+#include "sim/package/package_list_check.h"
 #include "updater/analyze.h"
 #include "updater/bios_files.h"
 #include "updater/bios_update.h"

@@ -6,7 +6,7 @@
 // kind. The rules are the updater's own functions wherever they can be
 // called on plain inputs.
 #pragma once
-#include "sim/appliance_profile.h"
+#include "sim/appliance/appliance_profile.h"
 
 #include <cstdint>
 #include <cstdio>

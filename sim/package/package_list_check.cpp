@@ -1,8 +1,8 @@
-#include "sim/package_list_check.h"
+#include "sim/package/package_list_check.h"
 
 #include "lib/cksum.h"
-#include "sim/host_files.h"
-#include "sim/package_builder.h"
+#include "sim/host/host_files.h"
+#include "sim/package/package_builder.h"
 
 #include <cstdint>
 #include <cstring>

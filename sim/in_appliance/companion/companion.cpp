@@ -50,7 +50,7 @@
 //                              own peak resident memory there ("VmHWM: N kB",
 //                              not counting its children) to OUT; exit with
 //                              PROGRAM's status
-#include "sim/progress_record.h"
+#include "sim/appliance/progress_record.h"
 
 #include <cerrno>
 #include <csignal>

@@ -3,7 +3,7 @@
 // program itself lies in /.sim/i386-programs under the same name. The
 // launcher starts it with the same arguments, argv[0] and environment, under
 // the emulator when this machine's kernel does not run 32-bit programs.
-#include "sim/i386/i386_exec.h"
+#include "sim/in_appliance/i386/i386_exec.h"
 
 #include <climits>
 #include <cstdio>

@@ -18,9 +18,9 @@
 //                          the queries); later flashes: the common rule
 //   require_driver=0       do not insist on "amifldrv_mod.o"
 // A successful flash makes the image's ID the installed one for later "/s".
-#include "sim/standins/bios_rom.h"
-#include "sim/standins/standin_protocol.h"
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/bios_rom.h"
+#include "sim/in_appliance/standins/standin_protocol.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 #include <cstdio>
 #include <string>

@@ -1,6 +1,6 @@
-#include "sim/standins/bios_rom.h"
+#include "sim/in_appliance/standins/bios_rom.h"
 
-#include "sim/standins/standin_protocol.h"
+#include "sim/in_appliance/standins/standin_protocol.h"
 
 namespace standin {
 

@@ -5,8 +5,8 @@
 // file, standard input gives "CHECKSUM SIZE". A file that cannot be read is
 // reported on standard error and makes the exit status 1.
 // Controls: the common ones; a configured output replaces the computed one.
-#include "sim/standins/crc32.h"
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/crc32.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -1,4 +1,4 @@
-#include "sim/standins/crc32.h"
+#include "sim/in_appliance/standins/crc32.h"
 
 #include <array>
 

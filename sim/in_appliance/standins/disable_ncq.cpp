@@ -2,7 +2,7 @@
 // off native command queuing on the disks. Does nothing but what the
 // controls say (common controls only); installed at
 // /usr/vexa/etc/rc.d/J30DisableNCQ.sh.
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 int main(int argc, char** argv)
 {

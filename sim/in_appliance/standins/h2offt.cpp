@@ -7,9 +7,9 @@
 // Controls (besides the common ones; the exit status of a flash follows the
 // common rule, so exit_code=5 or 7 gives the tool's "success, restart" codes):
 //   require_driver=0   do not insist on the loaded driver
-#include "sim/standins/bios_rom.h"
-#include "sim/standins/modules.h"
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/bios_rom.h"
+#include "sim/in_appliance/standins/modules.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 #include <cstdio>
 #include <string>

@@ -3,8 +3,8 @@
 // as the real tool would fail otherwise, and keeps the module as loaded in
 // ROOT/.sim/state/modules for rmmod and the test.
 // Controls: the common ones (a configured failure loads nothing).
-#include "sim/standins/modules.h"
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/modules.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 #include <cstdio>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "sim/standins/modules.h"
+#include "sim/in_appliance/standins/modules.h"
 
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 namespace standin {
 

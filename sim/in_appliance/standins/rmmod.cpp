@@ -1,8 +1,8 @@
 // Stand-in of rmmod: "rmmod NAME". Removes the module from the list the
 // insmod stand-in keeps; a module that is not loaded fails as with the real
 // tool. Controls: the common ones (a configured failure unloads nothing).
-#include "sim/standins/modules.h"
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/modules.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 #include <cstdio>
 

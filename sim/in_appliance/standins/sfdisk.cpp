@@ -7,8 +7,8 @@
 // a malformed one); without it partitions 1 to 3 have a default layout of a
 // system disk, and other numbers are unknown (exit status 1). A configured
 // output replaces everything.
-#include "sim/standins/standin_protocol.h"
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/standin_protocol.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 #include <cctype>
 #include <cstdio>

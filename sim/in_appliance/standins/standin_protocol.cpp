@@ -1,4 +1,4 @@
-#include "sim/standins/standin_protocol.h"
+#include "sim/in_appliance/standins/standin_protocol.h"
 
 #include <cinttypes>
 #include <cstdio>

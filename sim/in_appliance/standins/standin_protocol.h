@@ -13,7 +13,7 @@
 // call's record (0 for the first line of the call records), its start and
 // its end in nanoseconds, separated by tabs.
 #pragma once
-#include "sim/standin_control.h"
+#include "sim/appliance/standin_control.h"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 #include <csignal>
 
 #include "lib/raii.h"
-#include "sim/standins/standin_protocol.h"
+#include "sim/in_appliance/standins/standin_protocol.h"
 
 #include <algorithm>
 #include <cerrno>

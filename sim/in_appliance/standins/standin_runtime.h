@@ -6,7 +6,7 @@
 // scratch directory with the environment variable SIM_ROOT: the stand-ins are
 // development tools of the simulator, never shipped.
 #pragma once
-#include "sim/standin_control.h"
+#include "sim/appliance/standin_control.h"
 
 #include <cstdint>
 #include <functional>

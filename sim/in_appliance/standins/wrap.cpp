@@ -18,7 +18,7 @@
 // A real program run as a child gets SIM_WRAPPED_CALL (see
 // standin_runtime.h), so that the calls it makes count as made by the
 // wrapper's call in the run's order of calls.
-#include "sim/standins/standin_runtime.h"
+#include "sim/in_appliance/standins/standin_runtime.h"
 
 #include <cerrno>
 #include <csignal>
