@@ -38,6 +38,9 @@ int main(int argc, char** argv)
     if (command == "interruptions") {
         return applsim::command_interruptions(args);
     }
+    if (command == "powercuts") {
+        return applsim::command_powercuts(args);
+    }
     if (command == "-h" || command == "--help" || command == "help") {
         applsim::print_usage(stdout);
         return 0;

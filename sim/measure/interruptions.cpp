@@ -62,6 +62,8 @@ std::optional<int> probe_result(const std::string& out, const std::string& step)
     return std::nullopt;
 }
 
+}  // namespace
+
 ApplianceHolding read_holding(Appliance& appliance)
 {
     ApplianceHolding holding;
@@ -104,6 +106,8 @@ ApplianceHolding read_holding(Appliance& appliance)
     read_host_tree(volume, "", {"upd@te", kBackupFolderName, kFillerName, "lost+found"}, &holding.volume);
     return holding;
 }
+
+namespace {
 
 std::string progress_text(const std::optional<std::string>& progress)
 {

@@ -66,6 +66,11 @@ struct ApplianceHolding {
     std::string error;  // why it could not be read
 };
 
+// Reads what `appliance` holds: its partitions and the updater's own checks
+// of them (run in the appliance with the probe), the backup folder and the
+// volume. `error` says what could not be read.
+ApplianceHolding read_holding(Appliance& appliance);
+
 // A run as the table records it.
 struct RunSummary {
     bool started = false;
