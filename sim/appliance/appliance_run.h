@@ -89,7 +89,7 @@ struct RunRequest {
     // children itself, unless the program sets the signal back.
     bool sigchld_ignored = false;
     // Answer the program's system calls as this older kernel would
-    // (sim/older_kernel.h); this machine's kernel when unset.
+    // (sim/appliance/older_kernel.h); this machine's kernel when unset.
     std::optional<KernelVersion> older_kernel;
     // The program runs under a tracer (with_syscall_trace).
     bool under_ptrace = false;
@@ -152,7 +152,7 @@ struct RunResult {
     std::vector<int> companion_status;       // wait status of each companion (-1: killed at the end)
     std::map<std::string, std::vector<StandinCall>> calls;  // stand-in tool -> its calls in this run
     std::vector<StandinOrderedCall> call_order;             // every stand-in call of this run, in order
-    // What sanitized programs of the run reported (sim/sanitizer_reports.h);
+    // What sanitized programs of the run reported (sim/appliance/sanitizer_reports.h);
     // always empty when reports are not collected.
     std::vector<std::string> sanitizer_reports;
 

@@ -23,7 +23,7 @@
 //                       call N (counted like fail_on_call) sends SIGKILL to
 //                       the updater that started it, before anything else,
 //                       and ends without doing its work
-// Tool-specific settings are listed with each tool in sim/standins/.
+// Tool-specific settings are listed with each tool in sim/in_appliance/standins/.
 struct StandinBehaviour {
     int exit_code = 0;          // exit status of a normal call
     std::string output;         // printed on standard output (verbatim)

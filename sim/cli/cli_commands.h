@@ -25,5 +25,11 @@ int command_interruptions(const std::vector<std::string>& args);
 int command_powercuts(const std::vector<std::string>& args);
 
 void print_usage(FILE* out);
+// A command line appliance-sim cannot use: the reason in one line, then the
+// usage, on standard error; the exit status 2.
+int usage_error(const std::string& message);
+// Whether the user asks for the usage: "-h" or "--help" among a command's
+// words, before any "--" that hands the rest to the updater.
+bool asks_for_help(const std::vector<std::string>& args);
 
 }  // namespace applsim

@@ -1,11 +1,12 @@
 // appliance-sim interruptions: the table of a complete update killed at each
-// command it starts (sim/interruptions.h), written into a document between
+// command it starts (sim/measure/interruptions.h), written into a document between
 // two marker lines so that the text around the table stays as it was written.
 #include "sim/cli/cli_commands.h"
 
 #include "sim/cli/cli_watched_run.h"
 #include "sim/host/host_files.h"
-#include "sim/measure/interruptions.h"
+#include "sim/measure/markdown.h"
+#include "sim/measure/interruption_table.h"
 
 #include <cerrno>
 #include <csignal>
@@ -50,22 +51,6 @@ bool parse_points(const std::string& text, std::set<int>* points)
         start = comma + 1;
     }
     return !points->empty();
-}
-
-// The document with the generated part replaced, or a new one around it.
-std::string merged_document(const std::optional<std::string>& existing, const std::string& generated)
-{
-    std::string part = std::string(kBeginMarker) + "\n" + generated + kEndMarker + "\n";
-    if (existing) {
-        size_t begin = existing->find(kBeginMarker);
-        size_t end = existing->find(kEndMarker);
-        if (begin != std::string::npos && end != std::string::npos && end > begin) {
-            size_t after = existing->find('\n', end);
-            return existing->substr(0, begin) + part +
-                   (after == std::string::npos ? std::string() : existing->substr(after + 1));
-        }
-    }
-    return "# Interruptions of an update\n\n" + part;
 }
 
 // One worker process: the rows of the points it was given, one line each, to `fd`.
@@ -193,14 +178,12 @@ int command_interruptions(const std::vector<std::string>& args)
             jobs = atoi(args[++i].c_str());
         } else if (arg == "--points" && has_value) {
             if (!parse_points(args[++i], &chosen)) {
-                fprintf(stderr, "appliance-sim: bad --points list: %s\n", args[i].c_str());
-                return 2;
+                return usage_error("bad --points list: " + args[i]);
             }
         } else if (arg == "--list") {
             list_only = true;
         } else {
-            print_usage(stderr);
-            return 2;
+            return usage_error("unknown or incomplete option " + arg);
         }
     }
     if (jobs < 1) {
@@ -236,7 +219,8 @@ int command_interruptions(const std::vector<std::string>& args)
     std::string generated = interruption_document(reference, rows);
     if (out_path.empty()) {
         fputs(generated.c_str(), stdout);
-    } else if (!write_file(out_path, merged_document(read_file(out_path), generated))) {
+    } else if (!write_file(out_path, replace_marked_part(read_file(out_path), generated, kBeginMarker, kEndMarker,
+                                                         "Interruptions of an update"))) {
         fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + out_path).c_str());
         return 1;
     }

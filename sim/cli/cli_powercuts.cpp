@@ -7,6 +7,7 @@
 #include "sim/appliance/scratch_area.h"
 #include "sim/cli/cli_watched_run.h"
 #include "sim/host/host_files.h"
+#include "sim/measure/markdown.h"
 #include "sim/measure/power_cuts.h"
 
 #include <algorithm>
@@ -26,21 +27,6 @@ namespace {
 
 constexpr const char* kBeginMarker = "<!-- begin: written by appliance-sim powercuts -->";
 constexpr const char* kEndMarker = "<!-- end: written by appliance-sim powercuts -->";
-
-std::string merged_document(const std::optional<std::string>& existing, const std::string& generated)
-{
-    std::string part = std::string(kBeginMarker) + "\n" + generated + kEndMarker + "\n";
-    if (existing) {
-        size_t begin = existing->find(kBeginMarker);
-        size_t end = existing->find(kEndMarker);
-        if (begin != std::string::npos && end != std::string::npos && end > begin) {
-            size_t after = existing->find('\n', end);
-            return existing->substr(0, begin) + part +
-                   (after == std::string::npos ? std::string() : existing->substr(after + 1));
-        }
-    }
-    return "# Power cuts during an update\n\n" + part;
-}
 
 // One worker process: "index<TAB>outcome" for each state it was given.
 [[noreturn]] void worker(const PowerCutRecording& recording, const std::vector<CutState>& states,
@@ -260,7 +246,8 @@ int command_powercuts(const std::vector<std::string>& args)
     std::string generated = power_cut_table(recording, examined, results);
     if (out_path.empty()) {
         fputs(generated.c_str(), stdout);
-    } else if (!write_file(out_path, merged_document(read_file(out_path), generated))) {
+    } else if (!write_file(out_path, replace_marked_part(read_file(out_path), generated, kBeginMarker, kEndMarker,
+                                                         "Power cuts during an update"))) {
         fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + out_path).c_str());
         return 1;
     }

@@ -3,6 +3,8 @@
 // a group with the same outcome share one row.
 #include "sim/measure/power_cuts.h"
 
+#include "sim/measure/markdown.h"
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -10,18 +12,6 @@
 namespace applsim {
 
 namespace {
-
-std::string cell(const std::string& text)
-{
-    std::string escaped;
-    for (char c : text) {
-        if (c == '|') {
-            escaped += '\\';
-        }
-        escaped += c;
-    }
-    return escaped;
-}
 
 std::string fsck_cell(const CutOutcome& o)
 {
@@ -49,8 +39,8 @@ std::string rerun_cell(const CutOutcome& o)
 // Everything a row says about its states, without the states' names.
 std::string outcome_cells(const CutOutcome& o)
 {
-    return fsck_cell(o) + " | " + (o.mountable ? "yes" : "**no**") + " | " + cell(o.boot_content) + " | " +
-           cell(o.factory_content) + " | " + (o.boots ? "yes" : "**no**") + " | " + o.repair + " | " + rerun_cell(o);
+    return fsck_cell(o) + " | " + (o.mountable ? "yes" : "**no**") + " | " + cell_escape(o.boot_content) + " | " +
+           cell_escape(o.factory_content) + " | " + (o.boots ? "yes" : "**no**") + " | " + o.repair + " | " + rerun_cell(o);
 }
 
 // The interval a reordered state belongs to ("writes 38-45 of boot"), empty

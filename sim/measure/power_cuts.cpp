@@ -2,6 +2,7 @@
 
 #include "sim/host/command.h"
 #include "sim/host/host_files.h"
+#include "sim/measure/interruptions.h"
 #include "sim/measure/recording_disk.h"
 #include "sim/package/package_builder.h"
 
@@ -217,7 +218,7 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
     o.boot_fsck = fsck_check(images[0]);
     o.factory_fsck = fsck_check(images[1]);
 
-    const InterruptionReference& ref = recording.reference;
+    const CompleteUpdate& ref = recording.reference;
     ApplianceHolding holding = read_holding(*appliance);
     o.mountable = holding.error.empty();
     o.boot_content = holding.boot.empty() ? "unreadable" : content_state(holding.boot, ref.before.boot, ref.after.boot);

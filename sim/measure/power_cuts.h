@@ -14,7 +14,8 @@
 //   power_cut_document(recording, states, outcomes)
 #pragma once
 #include "sim/measure/cut_states.h"
-#include "sim/measure/interruptions.h"
+#include "sim/measure/appliance_state.h"
+#include "sim/measure/run_commands.h"
 
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ struct TimedCommand {
 };
 
 struct PowerCutRecording {
-    InterruptionReference reference;     // the appliance before and after, the commands
+    CompleteUpdate reference;            // the appliance before and after, the commands
     std::vector<TimedCommand> commands;  // in the order of the run
     std::vector<RecordedDiskLog> disks;  // "boot", "factory"
     std::vector<std::string> images_before;  // host files, one per disk
