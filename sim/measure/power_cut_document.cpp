@@ -132,6 +132,7 @@ PowerCutCounts count_outcomes(const std::vector<CutOutcome>& outcomes)
         counts.not_booting_repaired += !o.boots && o.rerun_good ? 1 : 0;
         counts.not_repaired += o.rerun_good ? 0 : 1;
         counts.needs_fsck += o.boot_fsck != FsckResult::Clean || o.factory_fsck != FsckResult::Clean ? 1 : 0;
+        counts.fsck_gives_up += o.repair == "not repaired" ? 1 : 0;
     }
     return counts;
 }
@@ -146,9 +147,9 @@ std::string power_cut_table(const PowerCutRecording& recording, const std::vecto
         << " flushes, the factory partition " << write_count(recording.disks, DiskRecordKind::Write, 1)
         << " writes and " << write_count(recording.disks, DiskRecordKind::Flush, 1) << " flushes.\n\n";
     out << "| Cut states | Do not boot | of those, a second run repairs | Not repaired by a second run | "
-           "e2fsck -n finds errors |\n|---|---|---|---|---|\n";
+           "e2fsck -n finds errors | e2fsck -p gives up |\n|---|---|---|---|---|---|\n";
     out << "| " << counts.states << " | " << counts.not_booting << " | " << counts.not_booting_repaired << " | "
-        << counts.not_repaired << " | " << counts.needs_fsck << " |\n";
+        << counts.not_repaired << " | " << counts.needs_fsck << " | " << counts.fsck_gives_up << " |\n";
 
     for (const auto& [group, members] : groups_of(recording, states)) {
         std::vector<Row> rows;

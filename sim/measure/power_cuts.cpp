@@ -232,6 +232,11 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
     std::string factory_repair = fsck_repair(images[1]);
     o.repair = boot_repair == "-" ? factory_repair : factory_repair == "-" ? boot_repair
                : boot_repair == factory_repair ? boot_repair : "not repaired";
+    // A file system the cut left marked as mounted is checked in full and
+    // marked clean: that is all a repair does where e2fsck -n found nothing.
+    if (o.repair == "repaired" && o.boot_fsck == FsckResult::Clean && o.factory_fsck == FsckResult::Clean) {
+        o.repair = "marked clean";
+    }
     RunResult rerun = appliance->run(updater_request(kPackageDir));
     o.rerun_exit = rerun.started && !rerun.timed_out ? rerun.exit_code : -1;
     o.rerun_progress = progress_text(rerun.progress);

@@ -57,7 +57,9 @@ struct CutOutcome {
     std::string boot_content;     // content_state against before/after
     std::string factory_content;
     bool boots = false;           // the updater's own checks pass on both partitions
-    std::string repair;           // what e2fsck -p said: "-", "repaired", "not repaired"
+    // What e2fsck -p did: "-" nothing, "marked clean", "repaired", "not
+    // repaired" (it gave up and asks for a person).
+    std::string repair;
     int rerun_exit = -1;
     std::string rerun_progress;
     bool rerun_good = false;      // the appliance is as a complete update leaves it
@@ -78,6 +80,7 @@ struct PowerCutCounts {
     size_t not_booting_repaired = 0;
     size_t not_repaired = 0;
     size_t needs_fsck = 0;
+    size_t fsck_gives_up = 0;
 };
 PowerCutCounts count_outcomes(const std::vector<CutOutcome>& outcomes);
 // The headings of the table's groups: the commands during or after which
