@@ -1,5 +1,6 @@
 #include "sim/measure/recording_disk.h"
 
+#include "sim/host/build_tree.h"
 #include "sim/host/host_files.h"
 
 #include <cerrno>
@@ -72,7 +73,7 @@ bool wait_for_end(pid_t pid, int timeout_ms, int* status)
 
 std::string recording_disk_binary()
 {
-    return std::string(APPLSIM_BUILD_DIR) + "/sim/measure/recording_disk/recording-disk";
+    return build_tree_path("sim/measure/recording_disk/recording-disk");
 }
 
 bool recording_disk_available()
