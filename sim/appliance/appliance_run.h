@@ -97,6 +97,10 @@ struct RunRequest {
     std::optional<KernelVersion> older_kernel;
     // The program runs under a tracer (with_syscall_trace).
     bool under_ptrace = false;
+    // Device node -> the host file its loop device is attached to in place
+    // of the partition's image, e.g. a recording disk over that image
+    // (sim/measure/recording_disk.h) for "/dev/vexaboot2".
+    std::map<std::string, std::string> partition_files;
 };
 
 // The same run with its program started by the companion, which writes the
