@@ -614,6 +614,7 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     plan.sigchld_ignored = request.sigchld_ignored;
     plan.tmp_kib = profile_.tmp_kib;
     plan.older_kernel = request.older_kernel;
+    plan.syscall_rules = request.syscall_rules;
     plan.companions = request.companions;
     return plan;
 }

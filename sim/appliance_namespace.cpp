@@ -7,6 +7,7 @@
 #include "sim/i386/i386_exec.h"
 #include "sim/loop_device.h"
 #include "sim/run_report.h"
+#include "sim/syscall_supervisor.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -57,6 +59,7 @@ struct ChildSetup {
     uint64_t open_files_limit;  // RLIMIT_NOFILE to exec with; 0: unchanged
     bool sigchld_ignored;       // exec with SIGCHLD ignored
     std::optional<KernelVersion> older_kernel;
+    int syscall_channel = -1;  // to the system-call supervisor; -1: none
 };
 
 // In the forked child: become a process of the appliance and exec.
@@ -104,8 +107,10 @@ struct ChildSetup {
             envp.push_back(const_cast<char*>(e.c_str()));
         }
         envp.push_back(nullptr);
-        // Last: nothing above may meet the older kernel's answers.
-        if (!setup.older_kernel || answer_as_kernel(*setup.older_kernel)) {
+        // Last: nothing above may meet the supervisor's or the older
+        // kernel's answers.
+        if ((setup.syscall_channel < 0 || hand_calls_to_supervisor(setup.plan->syscall_rules, setup.syscall_channel)) &&
+            (!setup.older_kernel || answer_as_kernel(*setup.older_kernel))) {
             exec_program(program.c_str(), args.data(), envp.data(), i386);
         }
         err = errno;
@@ -182,6 +187,7 @@ bool wait_ready(Companion* companion, Clock::time_point deadline, std::string* e
 
 struct InitState {
     pid_t program = -1;
+    pid_t call_supervisor = -1;  // the system-call supervisor, when the run has one
     int program_status = 0;
     bool program_done = false;
     std::vector<Companion> companions;
@@ -264,7 +270,7 @@ std::vector<std::string> processes_left(const RunPlan& plan, const InitState& st
     for (const std::string& name : directory_names(plan.root + "/proc")) {
         char* end = nullptr;
         long pid = strtol(name.c_str(), &end, 10);
-        if (end == name.c_str() || *end != '\0' || pid == 1) {
+        if (end == name.c_str() || *end != '\0' || pid == 1 || pid == state.call_supervisor) {
             continue;
         }
         // "pid (name) state ppid ...": the name may hold blanks and parentheses.
@@ -348,6 +354,30 @@ void report_outcome(const RunPlan& plan, const std::vector<dev_t>& devices, Init
     }
 }
 
+// Forks the system-call supervisor inside the appliance (its root, its /proc)
+// and gives the program's end of their socket in `channel`; -1 on failure.
+pid_t start_call_supervisor(const RunPlan& plan, int report_fd, unique_fd* channel)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return -1;
+    }
+    unique_fd ours(ends[0]), theirs(ends[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        theirs.reset();
+        if (chroot(plan.root.c_str()) != 0 || chdir("/") != 0) {
+            _exit(1);
+        }
+        supervise_calls(plan.syscall_rules, ours.get(), report_fd);
+    }
+    if (pid > 0) {
+        *channel = std::move(theirs);
+    }
+    return pid;
+}
+
 [[noreturn]] void init_main(const RunPlan& plan, const std::vector<dev_t>& devices, int report_fd, int life_fd)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -359,7 +389,7 @@ void report_outcome(const RunPlan& plan, const std::vector<dev_t>& devices, Init
     // SIGCHLD stays pending for sigtimedwait; the no-op handler makes sure
     // the kernel never discards it for this init process.
     signal(SIGCHLD, [](int) {});
-    ChildSetup setup{&plan, {}, -1, -1, -1, false, 0, false, std::nullopt};
+    ChildSetup setup{&plan, {}, -1, -1, -1, false, 0, false, std::nullopt, -1};
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -413,8 +443,17 @@ void report_outcome(const RunPlan& plan, const std::vector<dev_t>& devices, Init
     setup.open_files_limit = plan.open_files_limit;
     setup.sigchld_ignored = plan.sigchld_ignored;
     setup.older_kernel = plan.older_kernel;
+    unique_fd channel;
+    if (!plan.syscall_rules.empty()) {
+        state.call_supervisor = start_call_supervisor(plan, report_fd, &channel);
+        if (state.call_supervisor < 0) {
+            fail(report_fd, errno_text("start the system-call supervisor"));
+        }
+        setup.syscall_channel = channel.get();
+    }
     const Clock::time_point program_start = Clock::now();
     state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error);
+    channel.reset();  // a program that never got to hand its calls over ends the supervisor
     if (state.program < 0) {
         fail(report_fd, error);
     }

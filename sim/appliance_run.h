@@ -3,6 +3,7 @@
 #pragma once
 #include "sim/older_kernel.h"
 #include "sim/standin_control.h"
+#include "sim/syscall_supervisor.h"
 #include "sim/syslog_capture.h"
 
 #include <csignal>
@@ -91,6 +92,12 @@ struct RunRequest {
     // Answer the program's system calls as this older kernel would
     // (sim/older_kernel.h); this machine's kernel when unset.
     std::optional<KernelVersion> older_kernel;
+    // System calls of the program (and with SyscallRule::every_process of
+    // what it starts) answered by the simulator instead of the kernel
+    // (sim/syscall_supervisor.h): the failures no file or tool can cause.
+    // They reach the program the run starts itself, not one started through
+    // with_peak_memory or with_syscall_trace.
+    std::vector<SyscallRule> syscall_rules;
     // The program runs under a tracer (with_syscall_trace).
     bool under_ptrace = false;
 };
@@ -151,6 +158,10 @@ struct RunResult {
     // What sanitized programs of the run reported (sim/sanitizer_reports.h);
     // always empty when reports are not collected.
     std::vector<std::string> sanitizer_reports;
+    // Each answer the system-call supervisor gave instead of the kernel, in
+    // order: "<rule name> <fail|short|answer> <errno name or value>", with
+    // " pid <n>" when another process than the program made the call.
+    std::vector<std::string> syscall_answers;
 
     bool exited(int code) const { return started && !timed_out && exit_code == code; }
     std::vector<std::string> syslog_messages() const;

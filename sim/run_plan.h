@@ -59,6 +59,7 @@ struct RunPlan {
     bool sigchld_ignored = false;   // the program starts with SIGCHLD ignored
     uint64_t tmp_kib = 0;           // /tmp is a tmpfs of this size; 0: a directory of the root
     std::optional<KernelVersion> older_kernel;  // the program's calls answered as that kernel would
+    std::vector<SyscallRule> syscall_rules;     // calls the supervisor answers instead of the kernel
     std::vector<CompanionRequest> companions;
 };
 
