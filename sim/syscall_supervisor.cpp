@@ -302,7 +302,7 @@ struct Supervisor {
         seccomp_notif_resp response;
         memset(&response, 0, sizeof response);
         response.id = request.id;
-        if (rule == nullptr) {
+        if (rule == nullptr || answer.go_on) {
             // Made by the kernel as if it had never been stopped.
             response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         } else if (answer.error != 0) {
@@ -332,7 +332,7 @@ struct Supervisor {
         }
         const SyscallRule* rule = choose(call);
         SyscallAnswer result = rule != nullptr ? answer(*rule, call) : SyscallAnswer{};
-        if (rule != nullptr) {
+        if (rule != nullptr && !result.go_on) {
             report_line(report_fd, "syscall_answer",
                         rule->name + " " + action_text(*rule) + " " +
                             (result.error != 0 ? strerrorname_np(result.error) ? strerrorname_np(result.error) : "?"

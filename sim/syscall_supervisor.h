@@ -51,10 +51,12 @@ struct SyscallCall {
 };
 
 // The result the caller sees: `error` (an errno value) when non-zero, else
-// `value` as the call's return value.
+// `value` as the call's return value. `go_on`: none; the kernel makes the
+// call after all (an answer that depends on the arguments, such as a flag).
 struct SyscallAnswer {
     long value = 0;
     int error = 0;
+    bool go_on = false;
 };
 
 // A call that a rule waits for before it counts: one of `calls` with `path`
