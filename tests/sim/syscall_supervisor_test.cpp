@@ -2,7 +2,7 @@
 // starts, and only those: other occurrences, other files and the tools the
 // program starts go to the kernel unless a rule names every process.
 #include "appliance_test_support.h"
-#include "sim/syscall_supervisor.h"
+#include "sim/appliance/syscall_supervisor.h"
 
 #include <gtest/gtest.h>
 
