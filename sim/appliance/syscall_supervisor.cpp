@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <thread>
 #include <unistd.h>
 
 namespace applsim {
@@ -39,7 +40,7 @@ const I386Call kI386Calls[] = {
     {269, SYS_fstatfs},  {122, SYS_uname},    {120, SYS_clone},    {435, SYS_clone3},   {2, SYS_fork},
     {190, SYS_vfork},    {11, SYS_execve},    {21, SYS_mount},     {52, SYS_umount2},   {39, SYS_mkdir},
     {10, SYS_unlink},    {38, SYS_rename},    {6, SYS_close},      {118, SYS_fsync},    {33, SYS_access},
-    {85, SYS_readlink},
+    {85, SYS_readlink},  {195, SYS_stat},     {196, SYS_lstat},    {300, SYS_newfstatat}, {383, SYS_statx},
 };
 
 // Which argument of a call names a file: a path, or a descriptor.
@@ -52,7 +53,8 @@ const FileArgument kFileArguments[] = {
     {SYS_open, 0, false},    {SYS_creat, 0, false},   {SYS_openat, 1, false},  {SYS_openat2, 1, false},
     {SYS_statfs, 0, false},  {SYS_chdir, 0, false},   {SYS_execve, 0, false},  {SYS_mkdir, 0, false},
     {SYS_unlink, 0, false},  {SYS_rename, 0, false},  {SYS_umount2, 0, false}, {SYS_access, 0, false},
-    {SYS_readlink, 0, false}, {SYS_mount, 1, false},  {SYS_newfstatat, 1, false},
+    {SYS_readlink, 0, false}, {SYS_mount, 1, false},  {SYS_newfstatat, 1, false}, {SYS_stat, 0, false},
+    {SYS_lstat, 0, false},   {SYS_statx, 1, false},
     {SYS_read, 0, true},     {SYS_write, 0, true},    {SYS_pread64, 0, true},  {SYS_pwrite64, 0, true},
     {SYS_lseek, 0, true},    {SYS_fchdir, 0, true},   {SYS_fstatfs, 0, true},  {SYS_close, 0, true},
     {SYS_fsync, 0, true},
@@ -331,7 +333,17 @@ struct Supervisor {
             }
         }
         const SyscallRule* rule = choose(call);
-        SyscallAnswer result = rule != nullptr ? answer(*rule, call) : SyscallAnswer{};
+        if (rule != nullptr && rule->action == SyscallRule::Action::Answer && rule->answer_later) {
+            // The call's id keeps it apart from every other answer.
+            std::thread([this, rule, call, request] { give(request, rule, call, answer(*rule, call)); }).detach();
+            return;
+        }
+        give(request, rule, call, rule != nullptr ? answer(*rule, call) : SyscallAnswer{});
+    }
+
+    void give(const seccomp_notif& request, const SyscallRule* rule, const SyscallCall& call,
+              const SyscallAnswer& result)
+    {
         if (rule != nullptr && !result.go_on) {
             report_line(report_fd, "syscall_answer",
                         rule->name + " " + action_text(*rule) + " " +
@@ -440,9 +452,36 @@ SyscallRule after_call(SyscallRule rule, std::vector<int> calls, std::string pat
     return rule;
 }
 
+SyscallRule lost_child_status(int occurrence)
+{
+    SyscallRule rule;
+    rule.name = "wait4";
+    rule.calls = {SYS_wait4};
+    rule.occurrence = occurrence;
+    rule.action = SyscallRule::Action::Answer;
+    rule.answer_later = true;
+    rule.answer = [](const SyscallCall& call) -> SyscallAnswer {
+        const pid_t child = static_cast<pid_t>(call.args[0]);
+        unique_fd pidfd(child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1);
+        if (pidfd) {
+            // Readable once the child has ended (a zombie counts).
+            pollfd pfd = {pidfd.get(), POLLIN, 0};
+            while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
+        return {0, ECHILD};
+    };
+    return rule;
+}
+
 std::vector<int> open_calls()
 {
     return {SYS_open, SYS_openat, SYS_openat2, SYS_creat};
+}
+
+std::vector<int> stat_calls()
+{
+    return {SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
 }
 
 std::vector<int> process_calls()

@@ -93,6 +93,10 @@ struct SyscallRule {
     int error = 0;
     size_t count = 0;
     std::function<SyscallAnswer(const SyscallCall&)> answer;
+    // `answer` may wait for something the caller's own children must do
+    // first: it runs beside the supervisor's loop, which goes on answering
+    // the other calls (the children's among them) meanwhile.
+    bool answer_later = false;
 };
 
 // The n-th matching call fails with `error`.
@@ -104,6 +108,10 @@ SyscallRule short_read(std::string name, std::string path, size_t count, int occ
 // The same rule, counting only once the covered processes made one of
 // `calls` on `path`.
 SyscallRule after_call(SyscallRule rule, std::vector<int> calls, std::string path);
+// The n-th waitpid() of the program (wait4) fails with ECHILD once the
+// child it waits for has ended, as when SIGCHLD is ignored: the child runs
+// to its end, only its status is lost (system() then gives -1).
+SyscallRule lost_child_status(int occurrence = 1);
 // Every uname call, of the program and the tools it starts, reports
 // `release` as the kernel's release; the rest is this machine's answer (with
 // "i686" as the machine for a process of the 32-bit personality).
@@ -112,6 +120,7 @@ SyscallRule uname_release(std::string release);
 // Call sets for rules.
 std::vector<int> open_calls();     // open, openat, openat2, creat
 std::vector<int> process_calls();  // clone, clone3, fork, vfork: every way to make a process
+std::vector<int> stat_calls();     // stat, lstat, newfstatat, statx: looking at a path
 
 // --- used by the simulator's process starter ---------------------------------
 
