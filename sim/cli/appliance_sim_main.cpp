@@ -3,6 +3,7 @@
 #include "sim/cli/cli_commands.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -10,38 +11,33 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        applsim::print_usage(stderr);
-        return 2;
+        return applsim::usage_error("no command given");
     }
     std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "-h" || command == "--help" || command == "help" || applsim::asks_for_help(args)) {
+        applsim::print_usage(stdout);
+        return 0;
+    }
     // Checking a package only reads it: no namespaces, no root.
     if (command == "check") {
         return applsim::command_check(args);
+    }
+    using Command = int (*)(const std::vector<std::string>&);
+    const std::map<std::string, Command> commands = {
+        {"demo", applsim::command_demo},
+        {"run", applsim::command_run},
+        {"bench", applsim::command_bench},
+        {"sweep", applsim::command_sweep},
+        {"interruptions", applsim::command_interruptions},
+    };
+    auto found = commands.find(command);
+    if (found == commands.end()) {
+        return applsim::usage_error("unknown command " + command);
     }
     if (geteuid() != 0) {
         fprintf(stderr, "appliance-sim: needs root (namespaces, loop devices, mounts)\n");
         return 1;
     }
-    if (command == "demo") {
-        return applsim::command_demo(args);
-    }
-    if (command == "run") {
-        return applsim::command_run(args);
-    }
-    if (command == "bench") {
-        return applsim::command_bench(args);
-    }
-    if (command == "sweep") {
-        return applsim::command_sweep(args);
-    }
-    if (command == "interruptions") {
-        return applsim::command_interruptions(args);
-    }
-    if (command == "-h" || command == "--help" || command == "help") {
-        applsim::print_usage(stdout);
-        return 0;
-    }
-    applsim::print_usage(stderr);
-    return 2;
+    return found->second(args);
 }

@@ -59,6 +59,26 @@ void print_usage(FILE* out)
             "  --keep               keep the scratch area for a look afterwards\n");
 }
 
+bool asks_for_help(const std::vector<std::string>& args)
+{
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            return false;
+        }
+        if (arg == "-h" || arg == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int usage_error(const std::string& message)
+{
+    fprintf(stderr, "appliance-sim: %s\n", message.c_str());
+    print_usage(stderr);
+    return 2;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -119,12 +139,13 @@ std::unique_ptr<Appliance> make_appliance(const ApplianceProfile& profile)
     return appliance;
 }
 
-void run_and_report(Appliance& appliance, const RunRequest& request)
+// `syslog_tail`: see print_summary.
+void run_and_report(Appliance& appliance, const RunRequest& request, size_t syslog_tail = 0)
 {
     std::map<std::string, std::string> volume_before = volume_listing(appliance, "/volume1");
     WatchedRun watched = run_watched(appliance, request, stdout, true);
     printf("\n");
-    print_summary(stdout, appliance, watched.result, watched.stages, watched.before);
+    print_summary(stdout, appliance, watched.result, watched.stages, watched.before, syslog_tail);
     print_volume_changes(stdout, "/volume1", volume_before, volume_listing(appliance, "/volume1"));
 }
 
@@ -333,7 +354,10 @@ bool show_failed_verification()
     printf("running the updater:\n");
     RunRequest request = updater_request();
     request.timeout_ms = 600000;
-    run_and_report(*appliance, request);
+    // Five verifications and a rollback make a long syslog; its end tells
+    // how the run failed.
+    constexpr size_t kFailedRunSyslogTail = 20;
+    run_and_report(*appliance, request, kFailedRunSyslogTail);
     return true;
 }
 
@@ -342,8 +366,7 @@ bool show_failed_verification()
 int command_demo(const std::vector<std::string>& args)
 {
     if (!args.empty()) {
-        print_usage(stderr);
-        return 2;
+        return usage_error("demo takes no options");
     }
     install_cancel_handlers();
     printf("appliance-sim demo: updates of a simulated VXM appliance\n\n");
@@ -444,9 +467,7 @@ bool finish_profile(ProfileOptions* o)
 
 int unknown_option(const std::string& option)
 {
-    fprintf(stderr, "appliance-sim: unknown or incomplete option %s\n", option.c_str());
-    print_usage(stderr);
-    return 2;
+    return usage_error("unknown or incomplete option " + option);
 }
 
 }  // namespace
@@ -462,6 +483,7 @@ int command_run(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         OptionRead read = take_profile_option(args, i, &options);
         if (read == OptionRead::bad) {
+            print_usage(stderr);  // after the option's own one-line reason
             return 2;
         }
         if (read == OptionRead::taken) {
@@ -492,10 +514,10 @@ int command_run(const std::vector<std::string>& args)
         }
     }
     if (package.empty() || !is_directory(package)) {
-        fprintf(stderr, "appliance-sim: run needs --package DIR with an unpacked update package\n");
-        return 2;
+        return usage_error("run needs --package DIR with an unpacked update package");
     }
     if (!finish_profile(&options)) {
+        print_usage(stderr);  // after the one-line reason
         return 2;
     }
     const ApplianceProfile& profile = options.profile;
@@ -545,6 +567,7 @@ int command_check(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         OptionRead read = take_profile_option(args, i, &options);
         if (read == OptionRead::bad) {
+            print_usage(stderr);  // after the option's own one-line reason
             return 2;
         }
         if (read == OptionRead::taken) {
@@ -557,10 +580,10 @@ int command_check(const std::vector<std::string>& args)
         }
     }
     if (package.empty() || !is_directory(package)) {
-        fprintf(stderr, "appliance-sim: check needs --package DIR with an unpacked update package\n");
-        return 2;
+        return usage_error("check needs --package DIR with an unpacked update package");
     }
     if (!finish_profile(&options)) {
+        print_usage(stderr);  // after the one-line reason
         return 2;
     }
     PackageCheckTarget target = package_check_target(options.profile);
@@ -634,8 +657,7 @@ int command_bench(const std::vector<std::string>& args)
 {
     int rounds = args.empty() ? 10 : atoi(args[0].c_str());
     if (rounds <= 0 || args.size() > 1) {
-        print_usage(stderr);
-        return 2;
+        return usage_error("bench takes one number of rounds above 0");
     }
     install_cancel_handlers();
     RunRequest request;
@@ -657,8 +679,7 @@ int command_bench(const std::vector<std::string>& args)
 int command_sweep(const std::vector<std::string>& args)
 {
     if (!args.empty()) {
-        print_usage(stderr);
-        return 2;
+        return usage_error("sweep takes no options");
     }
     SweepReport report = sweep_stale_runs();
     for (const std::string& area : report.removed_areas) {

@@ -1,3 +1,9 @@
+// sim/cli: the appliance-sim command line (appliance_sim_main.cpp): its
+// commands, the live progress bar and the summary of a run
+// (cli_summary.h), the watched run with Ctrl-C (cli_watched_run.h), and the
+// interruption table's command (cli_interruptions.cpp). It uses the
+// appliance, the packages and the measurements; nothing uses it.
+//
 // The commands of appliance-sim.
 #pragma once
 #include <string>
@@ -22,5 +28,11 @@ int command_sweep(const std::vector<std::string>& args);
 int command_interruptions(const std::vector<std::string>& args);
 
 void print_usage(FILE* out);
+// A command line appliance-sim cannot use: the reason in one line, then the
+// usage, on standard error; the exit status 2.
+int usage_error(const std::string& message);
+// Whether the user asks for the usage: "-h" or "--help" among a command's
+// words, before any "--" that hands the rest to the updater.
+bool asks_for_help(const std::vector<std::string>& args);
 
 }  // namespace applsim

@@ -5,7 +5,7 @@
 
 #include "sim/cli/cli_watched_run.h"
 #include "sim/host/host_files.h"
-#include "sim/measure/interruptions.h"
+#include "sim/measure/interruption_table.h"
 
 #include <cerrno>
 #include <csignal>
@@ -193,14 +193,12 @@ int command_interruptions(const std::vector<std::string>& args)
             jobs = atoi(args[++i].c_str());
         } else if (arg == "--points" && has_value) {
             if (!parse_points(args[++i], &chosen)) {
-                fprintf(stderr, "appliance-sim: bad --points list: %s\n", args[i].c_str());
-                return 2;
+                return usage_error("bad --points list: " + args[i]);
             }
         } else if (arg == "--list") {
             list_only = true;
         } else {
-            print_usage(stderr);
-            return 2;
+            return usage_error("unknown or incomplete option " + arg);
         }
     }
     if (jobs < 1) {

@@ -1,5 +1,8 @@
 #include "sim/cli/cli_summary.h"
 
+#include "sim/host/host_files.h"
+
+#include <cstdlib>
 #include <unistd.h>
 
 namespace applsim {
@@ -225,8 +228,57 @@ void print_changes(FILE* out, const char* title, const std::optional<ImageTree>&
 
 }  // namespace
 
+namespace {
+
+std::string syslog_text(const SyslogLine& line)
+{
+    std::string message = line.message;
+    while (!message.empty() && message.back() == '\n') {
+        message.pop_back();
+    }
+    return message;
+}
+
+// The whole syslog of a run in a file that outlives the appliance's scratch
+// area; "" when none can be made.
+std::string save_syslog(const std::vector<SyslogLine>& lines)
+{
+    const char* tmpdir = getenv("TMPDIR");
+    std::string path = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                       "/appliance-sim-syslog.XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        return "";
+    }
+    std::string text;
+    for (const SyslogLine& line : lines) {
+        text += syslog_text(line) + "\n";
+    }
+    bool written = write_all(fd, text);
+    close(fd);
+    return written ? path : "";
+}
+
+void print_syslog(FILE* out, const std::vector<SyslogLine>& lines, size_t tail)
+{
+    size_t first = 0;
+    if (tail > 0 && lines.size() > tail) {
+        first = lines.size() - tail;
+        std::string saved = save_syslog(lines);
+        fprintf(out, "syslog: %zu lines, the last %zu below (%zu earlier ones not shown; the whole log: %s)\n",
+                lines.size(), tail, first, saved.empty() ? "could not be saved" : saved.c_str());
+    } else {
+        fprintf(out, "syslog: %zu lines\n", lines.size());
+    }
+    for (size_t i = first; i < lines.size(); ++i) {
+        fprintf(out, "    %s\n", syslog_text(lines[i]).c_str());
+    }
+}
+
+}  // namespace
+
 void print_summary(FILE* out, const Appliance& appliance, const RunResult& result,
-                   const std::vector<ProgressRecord>& stages, const RunSnapshot& before)
+                   const std::vector<ProgressRecord>& stages, const RunSnapshot& before, size_t syslog_tail)
 {
     std::optional<ProgressRecord> last;
     if (result.progress) {
@@ -250,14 +302,7 @@ void print_summary(FILE* out, const Appliance& appliance, const RunResult& resul
     fprintf(out, "\n");
     print_block(out, "update log (/var/log/vexaupdate.log)", result.update_log);
     print_block(out, "message (/tmp/update.message)", result.message);
-    fprintf(out, "syslog: %zu lines\n", result.syslog.size());
-    for (const SyslogLine& line : result.syslog) {
-        std::string message = line.message;
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
-        }
-        fprintf(out, "    %s\n", message.c_str());
-    }
+    print_syslog(out, result.syslog, syslog_tail);
     if (!result.stdout_text.empty()) {
         print_block(out, "standard output", result.stdout_text);
     }

@@ -52,9 +52,11 @@ struct RunSnapshot {
 RunSnapshot snapshot_partitions(const Appliance& appliance);
 
 // The summary after a run: result, exit status, stages seen, update log,
-// message, syslog, what changed on the boot and factory partitions.
+// message, syslog, what changed on the boot and factory partitions. With
+// `syslog_tail` above 0 a longer syslog shows only its last lines, and the
+// whole log goes into a file of this machine that the summary names.
 void print_summary(FILE* out, const Appliance& appliance, const RunResult& result,
-                   const std::vector<ProgressRecord>& stages, const RunSnapshot& before);
+                   const std::vector<ProgressRecord>& stages, const RunSnapshot& before, size_t syslog_tail = 0);
 
 // The records the companion saw (its "<stage>:<number>" lines).
 std::vector<ProgressRecord> parse_stage_lines(const std::string& text);

@@ -6,7 +6,7 @@
 // install count it raised; and a second run of the same package after a
 // restart leaves what a complete update leaves. A run retried at once, with
 // the killed run's mount still there, cannot open the boot partition.
-#include "sim/measure/interruptions.h"
+#include "sim/measure/interruption_table.h"
 #include "tests/support/appliance.h"
 #include "tests/support/files.h"
 #include "tests/support/text.h"

@@ -84,6 +84,8 @@ void run_row(const Row& row)
     row.before_run(*appliance);
     std::optional<ImageTree> before = appliance->boot_tree();
     std::optional<ImageTree> factory_before = appliance->factory_tree();
+    ASSERT_TRUE(before.has_value()) << "the boot partition cannot be read back before the run";
+    ASSERT_TRUE(factory_before.has_value()) << "the factory partition cannot be read back before the run";
 
     RunRequest request = updater_request(kPackageDir, row.args);
     request.companions = row.companions;
@@ -98,10 +100,8 @@ void run_row(const Row& row)
     if (row.code != 0) {
         EXPECT_TRUE(logged(r, "Failed to accomplish the update! (errno = " + std::to_string(row.code) + ")"));
     }
-    if (before) {
-        ImageTree expected = row.boot == BootAfter::Old ? *before : installed_boot_partition(*appliance, *before);
-        EXPECT_EQ(appliance->boot_tree(), expected) << (row.boot == BootAfter::Old ? "old" : "new") << " content";
-    }
+    ImageTree expected = row.boot == BootAfter::Old ? *before : installed_boot_partition(*appliance, *before);
+    EXPECT_EQ(appliance->boot_tree(), expected) << (row.boot == BootAfter::Old ? "old" : "new") << " content";
     EXPECT_EQ(appliance->exists(kBackupFolder), row.backup_left);
     EXPECT_EQ(r.mounts_left, row.mounts_left);
     test_support::expect_boot_lock_given_back(r);
