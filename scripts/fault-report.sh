@@ -91,11 +91,15 @@ END {
   print ""
   print "## Not reachable here"
   print ""
-  print "| Table | Row | Why |"
-  print "|---|---|---|"
-  for (i = 1; i <= rows; i++)
-    if (verdict[i] == "not reachable here")
-      printf "| %s | %s | %s |\n", cell(table[i]), cell(name[i]), cell(detail[i])
+  if (allun == 0) {
+    print "None: every row that some input can lead to is reached."
+  } else {
+    print "| Table | Row | Why |"
+    print "|---|---|---|"
+    for (i = 1; i <= rows; i++)
+      if (verdict[i] == "not reachable here")
+        printf "| %s | %s | %s |\n", cell(table[i]), cell(name[i]), cell(detail[i])
+  }
   print ""
   print "## Unreachable by construction"
   print ""
