@@ -266,7 +266,7 @@ TEST(BootMediaRun, CompletesDespite)
          },
          nothing_more, {}, {}, 0, 'R', {}, BootAfter::New, false, {}},
         {"another program holds the boot device lock at the start",
-         nothing, nothing_more, {}, {hold_boot_semaphore(3000)}, 0, 'R', {}, BootAfter::New, false, {}},
+         nothing, nothing_more, {}, {hold_boot_semaphore_until_waited()}, 0, 'R', {}, BootAfter::New, false, {}},
         {"a newer BIOS is flashed",
          [](ApplianceProfile&, PackageSpec& pkg) { pkg.bios = PackageBios::ami; },
          [](Appliance& a) {
