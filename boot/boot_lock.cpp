@@ -101,6 +101,16 @@ bool mount_as(const char* device, const char* type)
     return mount(device, BOOT_MOUNT_POINT, type, MS_SILENT, nullptr) == 0;
 }
 
+// mount(2) follows a symbolic link at the mount point, and "/tmp" is open
+// to every user: only a real directory of root's is mounted on, which in a
+// sticky "/tmp" nobody else can replace. Anything else there is a mount
+// point that could not be made.
+bool mount_point_is_ours()
+{
+    struct stat st {};
+    return lstat(BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
 int open_partition(const char* device)
 {
     if (strlen(device) > 4095) {
@@ -111,7 +121,7 @@ int open_partition(const char* device)
     // From here every failure gives back what was taken.
     scope_guard release([] { VEXABootLockRelease(); });
 
-    if (mkdir(BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
+    if ((mkdir(BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) || !mount_point_is_ours()) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }

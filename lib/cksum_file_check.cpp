@@ -7,6 +7,7 @@
 #include "lib/cksum.h"
 #include "lib/error.h"
 #include "lib/raii.h"
+#include "lib/scratch_file.h"
 #include "lib/shell_quote.h"
 
 #include <cerrno>
@@ -196,8 +197,10 @@ int run_checksum_command(const char* path, const struct stat& st)
         }
     }
     // A command that does not fit is not run at all: the file is unchecked,
-    // as when the command fails.
-    if (!fitted || system(command) != 0) {
+    // as when the command fails. So is one whose output file cannot be made
+    // ours first: the redirection must never follow a link another user
+    // put at the fixed name.
+    if (!fitted || scratch_file_create(CKSUM_TMP_PATH) != 0 || system(command) != 0) {
         return ERROR_SYSTEM_FAILED;
     }
     return 0;
@@ -280,7 +283,7 @@ int compute_sample(const char* path, long long position, long long& value, long 
 // listed checksum and size, as text.
 int check_command_output(const CKSUM_LINE& fields)
 {
-    unique_file out(fopen(CKSUM_TMP_PATH, "re"));
+    unique_file out(scratch_file_open_read(CKSUM_TMP_PATH));
     if (!out) {
         return ERROR_OPEN_FAILED;
     }

@@ -6,6 +6,7 @@
 #include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
 #include "lib/log.h"
+#include "lib/scratch_file.h"
 #include "updater/boot_images.h"
 #include "updater/mount_helpers.h"
 #include "updater/run_context.h"
@@ -42,14 +43,16 @@ int check_versions()
 // file (the vendor data: "vendor" and "vender") is looked up under both: the
 // install places the package file, so that is the line the partition's list
 // must carry, and a package whose list still says "vendor" keeps working.
-bool collect_checksum_lines(const BootImageRecord& row)
+bool collect_checksum_lines(const BootImageRecord& row, bool scratch_ready)
 {
     CommandBuffer command;
     bool fitted = strcmp(row.name, row.file) == 0
                       ? bounded_format(command, "/bin/grep -i %s %s >> %s", row.name, BOOT_CHECKSUM_LIST, SCRATCH_LIST)
                       : bounded_format(command, "/bin/grep -i -e %s -e %s %s >> %s", row.name, row.file,
                                        BOOT_CHECKSUM_LIST, SCRATCH_LIST);
-    if (!fitted || UPDTShellExitCode(command) != 0) {
+    // Without the scratch list made ours, ">>" could follow another user's
+    // link: the command is not run and fails.
+    if (!fitted || !scratch_ready || UPDTShellExitCode(command) != 0) {
         SYSLOG_ERR("Fail to get checksum. [%s]", command);
         return false;
     }
@@ -57,10 +60,10 @@ bool collect_checksum_lines(const BootImageRecord& row)
     return true;
 }
 
-bool install_row(const BootImageRecord& row, bool leave_checksum_list)
+bool install_row(const BootImageRecord& row, bool leave_checksum_list, bool scratch_ready)
 {
     bool remove = UPDTBootImageRemovedOnInstall(row, g_run.support_emmc_boot);
-    if (!remove && !leave_checksum_list && !collect_checksum_lines(row)) {
+    if (!remove && !leave_checksum_list && !collect_checksum_lines(row, scratch_ready)) {
         return false;
     }
     CommandBuffer command;
@@ -123,12 +126,15 @@ int VEXABootInstallPatch(BootImageRecord* table, int count, int leave_checksum_l
     }
     UPDTShellExitCode("/bin/rm -f " SCRATCH_LIST);
     bool leave = leave_checksum_list != 0;
+    // The lines are appended to a file of root's made here, never to
+    // whatever another user left at the name.
+    const bool scratch_ready = leave || scratch_file_create(SCRATCH_LIST) == 0;
     for (int i = 0; i < count; ++i) {
         const BootImageRecord& row = table[i];
         if (row.present != 1 || strcmp(row.name, BOOT_CHECKSUM_LIST) == 0) {
             continue;
         }
-        if (!install_row(row, leave)) {
+        if (!install_row(row, leave, scratch_ready)) {
             return -1;
         }
     }

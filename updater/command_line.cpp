@@ -77,11 +77,18 @@ CommandLine UPDTParseCommandLine(int argc, char** argv)
             g_settings.final_stage_s = true;
             break;
         case 'v':
-            set_volume_path(optarg);
-            break;
         case 'r':
+            // A relative volume path would put the backup folder under the
+            // package directory, while the failure tail removes the one on
+            // the volume: refused like an unusable option, before anything
+            // is touched.
+            if (optarg[0] != '/') {
+                result.action = CommandAction::InvalidOption;
+                result.invalid_option = static_cast<char>(option);
+                return result;
+            }
             set_volume_path(optarg);
-            g_settings.skip_analysis = true;
+            g_settings.skip_analysis = g_settings.skip_analysis || option == 'r';
             break;
         case 'd':
             set_volume_path(optarg);

@@ -118,6 +118,13 @@ int UPDTExtractionWait(pid_t child, const char* target, int64_t expected_kib)
             // system because child reaping is disabled): the result of the
             // extraction is unknown, so it cannot count as done.
             SYSLOG_ERR("cannot wait for extraction child %d [%m]", static_cast<int>(child));
+            // Its shell and xz may still run and would go on writing the
+            // target that the failed staging is about to remove: end the
+            // whole group. A group id stays taken while any member lives, so
+            // this reaches nothing but the child's own group.
+            kill(-child, SIGKILL);
+            int status = 0;
+            (void)proc_waitpid(child, &status);
             return -1;
         }
         if (info.si_pid == child) {

@@ -14,6 +14,7 @@
 #include "lib/key_value.h"
 #include "lib/log.h"
 #include "lib/raii.h"
+#include "lib/scratch_file.h"
 #include "updater/boot_images.h"
 #include "updater/factory_update.h"
 #include "updater/mount_helpers.h"
@@ -173,8 +174,13 @@ int replace_loader(const FactoryLayout& layout)
 {
     // A package list without a line for the loader gives a list that could
     // never verify; grep fails then, and nothing is written.
-    int code = shell_command("/bin/grep -i %s %s > /tmp/%s.boot1", layout.loader_file, BOOT_CHECKSUM_LIST,
-                             BOOT_CHECKSUM_LIST);
+    // The redirection writes into a file of root's made here, never through
+    // whatever another user left at the fixed name.
+    char scratch[64];
+    int code = bounded_format(scratch, "/tmp/%s.boot1", BOOT_CHECKSUM_LIST) && scratch_file_create(scratch) == 0
+                   ? shell_command("/bin/grep -i %s %s > /tmp/%s.boot1", layout.loader_file, BOOT_CHECKSUM_LIST,
+                                   BOOT_CHECKSUM_LIST)
+                   : UPDT_SHELL_NOT_RUN;
     if (code != 0) {
         SYSLOG_UPDATER("Failed to get checksum, Error[%d]", code);
         return -1;

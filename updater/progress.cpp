@@ -6,7 +6,9 @@
 #include "lib/key_value.h"
 #include "lib/raii.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -38,19 +40,40 @@ bool lock_exclusive(int fd, bool wait)
 
 }  // namespace
 
+namespace {
+
+// fopen with O_NOFOLLOW added (and fopen's mode for a new file).
+FILE* open_stream(const char* path, int flags, const char* mode)
+{
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, mode);
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
+}  // namespace
+
 int UPDTStatusFileWrite(const char* path, const char* text, bool wait)
 {
     if (path == nullptr || text == nullptr) {
         return -1;
     }
-    // "r+" first: the file is never truncated, so a reader that opens it
-    // between two records never finds it empty. "w" only creates it.
-    unique_file file(fopen(path, "r+"));
+    // Read-write first: the file is never truncated, so a reader that opens
+    // it between two records never finds it empty; only a missing file is
+    // created. The file lives in "/tmp", open to every user: a symbolic link
+    // at its name is never followed (the record is lost, nothing else is
+    // written).
+    unique_file file(open_stream(path, O_RDWR, "r+"));
+    if (!file && errno == ENOENT) {
+        file.reset(open_stream(path, O_WRONLY | O_CREAT, "w"));
+    }
     if (!file) {
-        file.reset(fopen(path, "w"));
-        if (!file) {
-            return -1;
-        }
+        return -1;
     }
     int fd = fileno(file.get());
     if (!lock_exclusive(fd, wait)) {

@@ -625,6 +625,7 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     if (!plan.shipped_program.empty() && plan.shipped_program[0] != '/') {
         plan.shipped_program = request.cwd + "/" + plan.shipped_program;
     }
+    plan.syscall_rules = request.syscall_rules;
     plan.companions = request.companions;
     return plan;
 }

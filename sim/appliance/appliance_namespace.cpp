@@ -7,6 +7,7 @@
 #include "sim/in_appliance/i386/i386_exec.h"
 #include "sim/appliance/loop_device.h"
 #include "sim/appliance/run_report.h"
+#include "sim/appliance/syscall_supervisor.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/socket.h>
@@ -61,6 +63,7 @@ struct ChildSetup {
     bool sigchld_ignored;       // exec with SIGCHLD ignored
     std::optional<KernelVersion> older_kernel;
     int listener_socket = -1;  // with older_kernel: takes the filter's listener to the init
+    int syscall_channel = -1;  // to the system-call supervisor; -1: none
 };
 
 // The filter's listener descriptor, from the child that loaded it to the
@@ -150,8 +153,13 @@ int receive_descriptor(int socket)
             envp.push_back(const_cast<char*>(e.c_str()));
         }
         envp.push_back(nullptr);
-        // Last: nothing above may meet the older kernel's answers.
-        if (setup.older_kernel) {
+        // Last: nothing above may meet the supervisor's or the older
+        // kernel's answers. (One process can carry only one listener, so a
+        // run has the one or the other.)
+        if (setup.syscall_channel >= 0 && !hand_calls_to_supervisor(setup.plan->syscall_rules, setup.syscall_channel)) {
+            err = errno != 0 ? errno : EIO;
+        }
+        if (err == 0 && setup.older_kernel) {
             unique_fd listener(older_kernel_filter(*setup.older_kernel));
             if (!listener || !send_descriptor(setup.listener_socket, listener.get())) {
                 err = errno != 0 ? errno : EIO;
@@ -251,6 +259,7 @@ bool wait_ready(Companion* companion, Clock::time_point deadline, std::string* e
 
 struct InitState {
     pid_t program = -1;
+    pid_t call_supervisor = -1;  // the system-call supervisor, when the run has one
     int program_status = 0;
     bool program_done = false;
     std::vector<Companion> companions;
@@ -333,7 +342,7 @@ std::vector<std::string> processes_left(const RunPlan& plan, const InitState& st
     for (const std::string& name : directory_names(plan.root + "/proc")) {
         char* end = nullptr;
         long pid = strtol(name.c_str(), &end, 10);
-        if (end == name.c_str() || *end != '\0' || pid == 1) {
+        if (end == name.c_str() || *end != '\0' || pid == 1 || pid == state.call_supervisor) {
             continue;
         }
         // "pid (name) state ppid ...": the name may hold blanks and parentheses.
@@ -432,6 +441,30 @@ void answer_older_kernel_calls(const RunPlan& plan, unique_fd listener)
     }).detach();
 }
 
+// Forks the system-call supervisor inside the appliance (its root, its /proc)
+// and gives the program's end of their socket in `channel`; -1 on failure.
+pid_t start_call_supervisor(const RunPlan& plan, int report_fd, unique_fd* channel)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return -1;
+    }
+    unique_fd ours(ends[0]), theirs(ends[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        theirs.reset();
+        if (chroot(plan.root.c_str()) != 0 || chdir("/") != 0) {
+            _exit(1);
+        }
+        supervise_calls(plan.syscall_rules, ours.get(), report_fd);
+    }
+    if (pid > 0) {
+        *channel = std::move(theirs);
+    }
+    return pid;
+}
+
 [[noreturn]] void init_main(const RunPlan& plan, const std::vector<dev_t>& devices, int report_fd, int life_fd)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -443,7 +476,7 @@ void answer_older_kernel_calls(const RunPlan& plan, unique_fd listener)
     // SIGCHLD stays pending for sigtimedwait; the no-op handler makes sure
     // the kernel never discards it for this init process.
     signal(SIGCHLD, [](int) {});
-    ChildSetup setup{&plan, {}, -1, -1, -1, false, 0, false, std::nullopt};
+    ChildSetup setup{&plan, {}, -1, -1, -1, false, 0, false, std::nullopt, -1};
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -497,9 +530,18 @@ void answer_older_kernel_calls(const RunPlan& plan, unique_fd listener)
     setup.open_files_limit = plan.open_files_limit;
     setup.sigchld_ignored = plan.sigchld_ignored;
     setup.older_kernel = plan.older_kernel;
+    unique_fd channel;
+    if (!plan.syscall_rules.empty()) {
+        state.call_supervisor = start_call_supervisor(plan, report_fd, &channel);
+        if (state.call_supervisor < 0) {
+            fail(report_fd, errno_text("start the system-call supervisor"));
+        }
+        setup.syscall_channel = channel.get();
+    }
     const Clock::time_point program_start = Clock::now();
     unique_fd listener;
     state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error, &listener);
+    channel.reset();  // a program that never got to hand its calls over ends the supervisor
     if (state.program < 0) {
         fail(report_fd, error);
     }

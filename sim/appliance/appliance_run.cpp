@@ -162,6 +162,9 @@ std::string RunResult::describe() const
     if (!stderr_text.empty()) {
         text += "stderr:\n" + stderr_text;
     }
+    for (const std::string& answer : syscall_answers) {
+        text += "system call answered: " + answer + "\n";
+    }
     for (const std::string& report : sanitizer_reports) {
         text += "sanitizer report:\n" + report;
     }
@@ -244,6 +247,7 @@ void fill_outcome(const ReportReader& report, RunResult* result)
     result->mounts_left = report.values("mount_left");
     result->procs_left = report.values("proc_left");
     result->mounts_left_devices = report.values("mount_left_device");
+    result->syscall_answers = report.values("syscall_answer");
     for (const std::string& status : report.values("companion")) {
         result->companion_status.push_back(atoi(status.c_str()));
     }

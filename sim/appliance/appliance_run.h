@@ -3,6 +3,7 @@
 #pragma once
 #include "sim/appliance/older_kernel.h"
 #include "sim/appliance/standin_control.h"
+#include "sim/appliance/syscall_supervisor.h"
 #include "sim/appliance/syslog_capture.h"
 
 #include <csignal>
@@ -100,6 +101,13 @@ struct RunRequest {
     // The shipped program that a wrapper (with_peak_memory,
     // with_syscall_trace) starts; empty: the program itself.
     std::string shipped_program;
+    // System calls of the program (and with SyscallRule::every_process of
+    // what it starts) answered by the simulator instead of the kernel
+    // (sim/appliance/syscall_supervisor.h): the failures no file or tool can
+    // cause. They reach the program the run starts itself, not one started
+    // through with_peak_memory or with_syscall_trace. One process carries
+    // only one listener: a run has these or older_kernel, not both.
+    std::vector<SyscallRule> syscall_rules;
     // The program runs under a tracer (with_syscall_trace).
     bool under_ptrace = false;
     // Device node -> the host file its loop device is attached to in place
@@ -164,6 +172,10 @@ struct RunResult {
     // What sanitized programs of the run reported (sim/appliance/sanitizer_reports.h);
     // always empty when reports are not collected.
     std::vector<std::string> sanitizer_reports;
+    // Each answer the system-call supervisor gave instead of the kernel, in
+    // order: "<rule name> <fail|short|answer> <errno name or value>", with
+    // " pid <n>" when another process than the program made the call.
+    std::vector<std::string> syscall_answers;
 
     bool exited(int code) const { return started && !timed_out && exit_code == code; }
     std::vector<std::string> syslog_messages() const;

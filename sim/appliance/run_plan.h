@@ -60,6 +60,7 @@ struct RunPlan {
     uint64_t tmp_kib = 0;           // /tmp is a tmpfs of this size; 0: a directory of the root
     std::optional<KernelVersion> older_kernel;  // the shipped programs' calls answered as that kernel would
     std::string shipped_program;                // path inside the appliance of the program under test
+    std::vector<SyscallRule> syscall_rules;     // calls the supervisor answers instead of the kernel
     std::vector<CompanionRequest> companions;
 };
 

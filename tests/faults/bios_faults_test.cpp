@@ -4,6 +4,9 @@
 // unloaded.
 #include "tests/faults/matrix.h"
 
+#include <cerrno>
+#include <sys/syscall.h>
+
 #include "sim/appliance/standin_control.h"
 
 #include <sys/utsname.h>
@@ -88,7 +91,9 @@ std::vector<Row> rows()
         {
             {"AMI: /dev/mem cannot be created", "/dev is read-only",
              [](Setup& s) { s.profile.dev_read_only = true; }, fails({"fail to mknod /dev/mem, errno=30"})},
-            {"AMI: uname fails", "", nullptr, {}, "uname() does not fail"},
+            {"AMI: uname fails", "uname() fails with EFAULT",
+             [](Setup& s) { s.answer(fail_call("uname", {SYS_uname}, EFAULT)); },
+             fails({"fail to get architecture type"})},
             {"AMI: a required file is missing", "the package has no afulnx_26_64",
              [](Setup& s) { s.package.files[kAmi64] = PackageFile::absent(); }, fails({kFileMissing})},
             {"AMI: no driver for this kernel", "no amifldrv_mod64.o, in the package or the system",
@@ -148,7 +153,12 @@ std::vector<Row> rows()
                           findings.push_back("flashed " + std::to_string(flashes) + " times, not 3");
                       }
                   }}},
-            {"Insyde: uname fails", "", nullptr, {}, "uname() does not fail"},
+            {"Insyde: uname fails", "uname() fails with EFAULT",
+             [](Setup& s) {
+                 insyde(s);
+                 s.answer(fail_call("uname", {SYS_uname}, EFAULT));
+             },
+             insyde_fails({"fail to get architecture type"})},
             {"Insyde: the drivers cannot be copied", "no driver in the system and no /lib/modules to copy them to",
              [](Setup& s) {
                  insyde(s);

@@ -6,6 +6,8 @@
 
 #include "tests/scenario/boot_media.h"
 
+#include <cerrno>
+
 using namespace applsim;
 
 namespace faults {
@@ -88,23 +90,23 @@ std::vector<Row> rows()
               .not_logged = {"Congratulations"},
               .backup_left = true}},
             {"shell cannot run the removal of i211Tools.tgz",
-             "the boot partition holds i211Tools.tgz; the updater starts with SIGCHLD ignored, so system() gives -1 "
-             "(known departure: code 21 at \"P\", never 0)",
+             "the boot partition holds i211Tools.tgz; the shell runs, but its status is lost (waitpid() fails with "
+             "ECHILD once it has ended, as under an ignored SIGCHLD), so system() gives -1 (known departure: code 21 "
+             "at \"P\", never 0)",
              [](Setup& s) {
                  s.profile.boot.files.push_back({"/i211Tools.tgz", "old tools\n", 0644});
-                 s.request.sigchld_ignored = true;
+                 s.answer(after_call(lost_child_status(), stat_calls(),
+                                     "/tmp/bootmnt/i211Tools.tgz"));
              },
              {.code = 21,
               .stage = 'P',
               .logged = {"Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[255]", failed(21)},
               .not_logged = {"The VexaBoot partitions exist."},
               .boot = Content::Mixed,
-              .mixed_why = "the simulator takes away only the shell's status, so the shell did remove the old tools; "
-                           "nothing else was touched",
+              .mixed_why = "only the shell's status is taken away, so the shell did remove the old tools; nothing "
+                           "else was touched",
               .boot_mixed = without_i211_tools,
-              .backup_left = true},
-             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
-             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
+              .backup_left = true}},
             {"package directory cannot be entered again (code 3)",
              "the program started by a relative path from /volume1, which no longer leads there from inside",
              [](Setup& s) {
@@ -116,21 +118,26 @@ std::vector<Row> rows()
               .logged = {"==== Start flash update ====", "fail to chdir, errno = 2, No such file or directory",
                          failed(3)},
               .backup_left = true}},
-            {"package directory cannot be entered again (code 1)", "", nullptr, {},
-             "open(\".\") of the working directory cannot fail for a program that runs as root"},
+            {"package directory cannot be entered again (code 1)",
+             "open(\".\") fails with EACCES when the stage enters the package directory again",
+             [](Setup& s) { s.answer(fail_call("open(.)", open_calls(), EACCES, 2, ".")); },
+             {.code = 1,
+              .stage = 'A',
+              .logged = {"==== Start flash update ====", "fail to open current directory. errno=13, Permission denied",
+                         failed(1)},
+              .backup_left = true}},
             {"boot-loader script cannot be started",
-             "the package has uboot_do_upd.sh; the updater starts with SIGCHLD ignored, so system() gives -1",
+             "the package has uboot_do_upd.sh; the shell runs, but its status is lost (waitpid() fails with ECHILD "
+             "once it has ended, as under an ignored SIGCHLD), so system() gives -1",
              [](Setup& s) {
                  s.package.files["uboot_do_upd.sh"] = PackageFile::with("exit 0\n");
-                 s.request.sigchld_ignored = true;
+                 s.answer(after_call(lost_child_status(), stat_calls(), "uboot_do_upd.sh"));
              },
              {.code = 19,
               .stage = 'P',
               .logged = {"VEXARedBootUpdCheckAndApply(*):Execute /bin/sh uboot_do_upd.sh Error",
                          "fail to check if the uboot update is needed", failed(19)},
-              .backup_left = true},
-             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
-             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
+              .backup_left = true}},
             {"boot partition cannot be opened",
              "the package's boot-loader script mounts /dev/vexaboot2 on /tmp/bootmnt",
              [](Setup& s) {

@@ -2,6 +2,9 @@
 // directory of the appliance whose list each row spoils in its own way.
 #include "tests/faults/matrix.h"
 
+#include <cerrno>
+#include <sys/syscall.h>
+
 #include "sim/package/package_builder.h"
 
 using namespace applsim;
@@ -10,6 +13,7 @@ namespace faults {
 namespace {
 
 constexpr const char* kDir = "/checked";
+const std::string kData = std::string(kDir) + "/data.bin";
 const std::string kFile = "0123456789abcdef0123456789abcdef";  // 32 bytes
 
 // A directory with one file and a list of its own: `line` makes the list's
@@ -66,7 +70,6 @@ std::string with_word(const std::string& line, size_t field, const std::string& 
 
 std::vector<Row> rows()
 {
-    const char* sample_open = "the check opens the file cksum has just read, as root: it cannot be refused";
     return table(
         15, "checksum check", correct_list,
         {
@@ -78,14 +81,17 @@ std::vector<Row> rows()
                  s.probe({"cksum", kDir});
              },
              result(0x0900)},
-            {"file to sample cannot be opened (0x0900)", "", nullptr, {}, sample_open},
-            {"temporary file cannot be opened (0x0900)", "", nullptr, {},
-             "/tmp/cksum.tmp is opened right after the command wrote it; a path the shell could write opens"},
-            {"fewer sample bytes read than asked (0x0A00)", "", nullptr, {},
-             "every file here holds the bytes its size says; only a file that shrinks between lstat and read "
-             "would do"},
-            {"positioning at the sample offset fails (0x2600)", "", nullptr, {},
-             "a seek within a regular file does not fail"},
+            {"file to sample cannot be opened (0x0900)", "the check's own open of data.bin fails with EACCES",
+             [](Setup& s) { s.answer(fail_call("open data.bin", open_calls(), EACCES, 1, kData)); }, result(0x0900)},
+            {"temporary file cannot be opened (0x0900)",
+             "the check's second open of /tmp/cksum.tmp (its read after the command) fails with EACCES",
+             [](Setup& s) { s.answer(fail_call("open cksum.tmp", open_calls(), EACCES, 2, "/tmp/cksum.tmp")); },
+             result(0x0900)},
+            {"fewer sample bytes read than asked (0x0A00)", "the read of data.bin's sample finds its end (0 bytes)",
+             [](Setup& s) { s.answer(short_read("read data.bin", kData, 0)); }, result(0x0A00)},
+            {"positioning at the sample offset fails (0x2600)", "lseek() on data.bin fails with EINVAL",
+             [](Setup& s) { s.answer(fail_call("lseek data.bin", {SYS_lseek}, EINVAL, 1, kData)); },
+             result(0x2600)},
             {"a listed file cannot be examined (0x2700)", "the list names a file that is not there",
              [](Setup& s) {
                  s = checked([](const std::string& line) { return with_word(line, 2, "gone.bin"); });

@@ -3,6 +3,8 @@
 // directory that cannot be entered.
 #include "tests/faults/matrix.h"
 
+#include <cerrno>
+
 using namespace applsim;
 
 namespace faults {
@@ -10,9 +12,16 @@ namespace {
 
 // As root every existing directory opens for reading, and a process's
 // working directory always exists for it.
-constexpr const char* kStartDirectoryAlwaysOpens =
-    "open(\".\") of the working directory cannot fail for a program that runs as root: the simulator has no "
-    "file system or permission that refuses it";
+// A volume path that does not begin with "/" is refused like an unusable
+// option, before anything is touched.
+Expect refused_volume(char option)
+{
+    return {.code = 255,
+            .record = "A:-21",
+            .logged = {"Start of the updater...", std::string("updater: invalid option [") + option + "]"},
+            .not_logged = {"Upgrade from version"},
+            .backup_left = true};
+}
 
 std::vector<Row> rows()
 {
@@ -27,6 +36,10 @@ std::vector<Row> rows()
              [](Setup& s) { s.args({"-c"}); }, refused_option},
             {"option without its argument", "-v as the last word", [](Setup& s) { s.args({"-v"}); },
              refused_option},
+            {"relative volume path", "-v volume1 (departure: a volume path must begin with \"/\")",
+             [](Setup& s) { s.args({"-v", "volume1"}); }, refused_volume('v')},
+            {"relative volume path with -r", "-r volume1 (departure: a volume path must begin with \"/\")",
+             [](Setup& s) { s.args({"-r", "volume1"}); }, refused_volume('r')},
             {"-d outside the installation environment", "-d on a running system (/initrd present)",
              [](Setup& s) {
                  s.wrap("/bin/mount");
@@ -64,7 +77,13 @@ std::vector<Row> rows()
               .record = "A:0",
               .logged = {"Fail to mount volume [ubi0:rootfs] on [/tmpRoot]", "Fail to mount ubifs root on [/tmpRoot]"},
               .backup_left = true}},
-            {"current directory cannot be opened", "", nullptr, {}, kStartDirectoryAlwaysOpens},
+            {"current directory cannot be opened", "open(\".\") of the start directory fails with EACCES",
+             [](Setup& s) { s.answer(fail_call("open(.)", open_calls(), EACCES, 1, ".")); },
+             {.code = 1,
+              .stage = 'A',
+              .logged = {"fail to open current directory. errno=13, Permission denied",
+                         "Failed to accomplish the update! (errno = 1)"},
+              .backup_left = true}},
             {"package directory cannot be entered", "the program file lies in / (its directory part is empty)",
              [](Setup& s) {
                  s.request.program = "/updater";

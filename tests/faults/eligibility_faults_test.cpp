@@ -3,6 +3,8 @@
 // volumes and of the system installed on the disk.
 #include "tests/faults/matrix.h"
 
+#include <cerrno>
+
 using namespace applsim;
 
 namespace faults {
@@ -63,9 +65,14 @@ std::vector<Row> rows()
                      {"[CheckPackageSize] Find [1] internal volume, external volume count= [0]",
                       "CheckPackageSize, err=-1"},
                      "Insufficient capacity for update. Please make sure the volume has at least 9.00 MB available.")},
-            {"list or enumeration failure in the volume check", "", nullptr, {},
-             "the list is 1024 bytes of the program's own memory and the mount table is the appliance kernel's "
-             "/proc/mounts, which always opens"},
+            {"list or enumeration failure in the volume check",
+             "installation environment with /var/packages/Python; every open of /proc/mounts fails with EMFILE",
+             [](Setup& s) {
+                 installation_environment(s);
+                 s.profile.python_package = true;
+                 s.answer(fail_call("open /proc/mounts", open_calls(), EMFILE, 0, "/proc/mounts"));
+             },
+             refused(16, {"Failed to enumerate file system path, errno=*", "CheckPackageSize, err=-1"})},
             {"system partition cannot be mounted", "installation environment; /dev/md0 holds no file system",
              [](Setup& s) {
                  installation_environment(s);

@@ -571,6 +571,10 @@ std::string expected_state(const Row& row, const Before& before)
 
 void run_row(const Row& row)
 {
+    if (!row.impossible.empty()) {
+        report(row, "unreachable by construction", "", "", row.impossible, "");
+        GTEST_SKIP() << "unreachable by construction: " << row.impossible;
+    }
     if (!row.unreachable.empty()) {
         report(row, "not reachable here", "", "", row.unreachable, "");
         GTEST_SKIP() << "not reachable here: " << row.unreachable;

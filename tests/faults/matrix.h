@@ -1,7 +1,8 @@
 // The fault matrix: every row of the updater's failure tables tried in a
 // simulated appliance. A row injects its fault through the simulator (a
 // stand-in's exit code, a missing or unreadable file, a full volume, a held
-// lock, a failing mount, a companion), runs the real updater, or the probe
+// lock, a failing mount, a companion, a system call of the program answered
+// with an error or a short count), runs the real updater, or the probe
 // for the operations whose failures a whole run cannot show one by one, and
 // checks the row's code, stage, log lines and message. After every run one
 // helper checks what must hold whatever failed (check_invariants).
@@ -12,6 +13,7 @@
 // turns the lines into docs/fault-matrix.md.
 #pragma once
 #include "sim/appliance/appliance.h"
+#include "sim/appliance/syscall_supervisor.h"
 #include "sim/package/package_builder.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +55,9 @@ struct Setup {
     // `steps` instead of the updater.
     void probe(std::vector<std::string> steps);
     void then(std::function<void(applsim::Appliance&)> change) { before_run.push_back(std::move(change)); }
+    // A system call of the program answered by the simulator instead of the
+    // kernel (sim/appliance/syscall_supervisor.h).
+    void answer(applsim::SyscallRule rule) { request.syscall_rules.push_back(std::move(rule)); }
 };
 
 // What a partition holds after the run, compared byte for byte with the
@@ -104,6 +109,9 @@ struct Row {
     // Why the fault cannot be made on this machine; such a row is reported,
     // never run and never faked inside the product.
     std::string unreachable{};
+    // Why no input can lead to the row at all (the program's own logic rules
+    // it out); such a row is reported as unreachable by construction.
+    std::string impossible{};
 
     // Filled by table().
     std::string table{};

@@ -41,19 +41,19 @@ std::vector<Row> rows()
               .logged = {"UPDTExecute(): failed to execute cmd=[/bin/mv -f '/volume1/upd@te'/hda1.tgz "
                          "'/volume1'/VexaUpgrade.tar.gz], ret = 1",
                          "Fail to move/extract hda1 and packages!!"}}},
-            {"shell cannot be started", "the updater starts with SIGCHLD ignored, so system() cannot have the "
-                                        "shell's status and gives -1 (announced sizes 0: the archive is moved)",
+            {"shell cannot be started",
+             "the shell runs, but its status is lost (waitpid() fails with ECHILD once it has ended, as under an "
+             "ignored SIGCHLD), so system() gives -1, for the move of hda1.tgz (announced sizes 0)",
              [](Setup& s) {
                  announce_sizes(s, "0", "0", "0", "0");
-                 s.request.sigchld_ignored = true;
+                 s.answer(after_call(lost_child_status(), stat_calls(),
+                                     std::string(kPackageDir) + "/hda1.tgz"));
              },
              {.code = 26,
               .stage = 'C',
               .logged = {"UPDTExecute(): failed to execute cmd=[/bin/mv -f '/volume1/upd@te'/hda1.tgz "
                          "'/volume1'/VexaUpgrade.tar.gz], ret = -1",
-                         "Fail to move/extract hda1 and packages!!"}},
-             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
-             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
+                         "Fail to move/extract hda1 and packages!!"}}},
             {"volume mount: mount point cannot be made", "UBI model, -d: /tmpRoot is a regular file",
              [](Setup& s) {
                  ubi_disk_version_mode(s);

@@ -3,6 +3,9 @@
 // and "/tmpRoot" is always unmounted.
 #include "tests/faults/matrix.h"
 
+#include <cerrno>
+#include <sys/syscall.h>
+
 using namespace applsim;
 
 namespace faults {
@@ -47,12 +50,13 @@ std::vector<Row> rows()
     return table(
         9, "migration backup and markers", noflash_setup,
         {
-            {"boot image names cannot be got", "", nullptr, {},
+            {"boot image names cannot be got", "", nullptr, {}, "",
              "the names fail only for arguments that are null or empty, and the backup always passes its own"},
             {"system partition cannot be mounted", "disk model whose /dev/sda1 holds no file system",
              unmountable_disk_model, completes({"fail to mount root partition at /tmpRoot"})},
-            {"statfs of the system partition fails", "", nullptr, {},
-             "statfs of a file system the backup has just mounted does not fail"},
+            {"statfs of the system partition fails", "statfs(\"/tmpRoot\") fails with EIO",
+             [](Setup& s) { s.answer(fail_call("statfs", {SYS_statfs}, EIO, 1, "/tmpRoot")); },
+             completes({"failed to statfs /tmpRoot", "not enough space for backup vexa image."})},
             {"a file of the set cannot be examined", "\"Tavrenk\" board; the package has no platform.ini",
              [](Setup& s) {
                  s.profile.product_name = "Tavrenk\n";

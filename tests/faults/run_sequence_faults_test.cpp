@@ -3,6 +3,9 @@
 // folder is removed.
 #include "tests/faults/matrix.h"
 
+#include <cerrno>
+#include <sys/syscall.h>
+
 using namespace applsim;
 
 namespace faults {
@@ -104,10 +107,14 @@ std::vector<Row> rows()
               .factory = Content::New,
               .backup_left = true,
               .foreign_mounts = {"/tmp/bootmnt"}}},
-            {"staging fails in a group update", "", nullptr, {},
+            {"staging fails in a group update", "", nullptr, {}, "",
              "-g skips the staging, so no staging failure can follow a group update"},
-            {"change back to the saved directory fails", "", nullptr, {},
-             "fchdir() to a directory descriptor the program holds cannot fail for a program that runs as root"},
+            {"change back to the saved directory fails", "fchdir() to the start directory fails with EACCES",
+             [](Setup& s) { s.answer(fail_call("fchdir", {SYS_fchdir}, EACCES)); },
+             {.code = 2,
+              .stage = 'R',
+              .logged = {"Congratulations!! The update has been completed!!",
+                         "Failed to accomplish the update! (errno = 2)"}}},
         });
 }
 

@@ -3,6 +3,9 @@
 // after the staged files are removed.
 #include "tests/faults/matrix.h"
 
+#include <cerrno>
+#include <sys/syscall.h>
+
 #include <csignal>
 
 using namespace applsim;
@@ -30,6 +33,13 @@ std::function<void(const Appliance&, const RunResult&, std::vector<std::string>&
 }
 
 constexpr const char* kFailed = "Fail to move/extract hda1 and packages!!";
+
+// The rule counted from the staging's look for the root-filesystem archive
+// on: the calls before it belong to earlier stages.
+SyscallRule after_archive_check(SyscallRule rule)
+{
+    return after_call(std::move(rule), stat_calls(), std::string(kPackageDir) + "/hda1.tgz");
+}
 
 std::vector<Row> rows()
 {
@@ -73,9 +83,13 @@ std::vector<Row> rows()
               .logged = {"UPDTExecute(/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz) fail.",
                          kFailed},
               .also = staged({})}},
-            {"fork fails", "", nullptr, {},
-             "nothing limits the processes of one run: root is not held by RLIMIT_NPROC, and the simulator "
-             "puts no run in a process-limited cgroup"},
+            {"fork fails", "the first fork() after the staging looked for hda1.tgz fails with EAGAIN",
+             [](Setup& s) { s.answer(after_archive_check(fail_call("fork", {SYS_clone}, EAGAIN))); },
+             {.code = 26,
+              .stage = 'C',
+              .logged = {"Decompress hda1.tgz to VexaUpgrade.tar", "fork error, errno=Resource temporarily unavailable",
+                         "HALCProcFork fail*", kFailed},
+              .also = staged({})}},
             {"xz fails", "xz exits 1; files of an earlier staging are on the volume",
              [](Setup& s) {
                  s.wrap("/usr/bin/xz");
@@ -119,16 +133,13 @@ std::vector<Row> rows()
               .logged = {"extraction child * ended by signal 9", kFailed},
               .also = staged({})}},
             {"extraction child cannot be waited for",
-             "the updater starts with SIGCHLD ignored, so the system reaps the child itself (known departure: "
-             "code 26, never a hang)",
-             [](Setup& s) { s.request.sigchld_ignored = true; },
+             "waitid() on the extraction child fails with ECHILD (known departure: code 26, never a hang)",
+             [](Setup& s) { s.answer(fail_call("waitid", {SYS_waitid}, ECHILD)); },
              {.code = 26,
               .stage = 'C',
               .logged = {"Decompress hda1.tgz to VexaUpgrade.tar",
                          "cannot wait for extraction child * [No child processes]", kFailed},
-              .also = staged({})},
-             "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
-             "take the shell's status away, and this machine has no other way to make the shell unstartable"},
+              .also = staged({})}},
         });
 }
 

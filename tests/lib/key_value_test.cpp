@@ -485,6 +485,23 @@ TEST(FileSetKeyValue, FailuresLeaveTheOldFileAndNoTemporaryFile)
               }),
               0);
     EXPECT_EQ(read_file(write_only), original);
+
+    // A link at the name (the message file lives in "/tmp") is neither
+    // followed nor replaced, whether its target exists or not.
+    const std::string target = dir / "passwd";
+    ASSERT_TRUE(write_file(target, original, 0644));
+    for (const std::string& pointed : {target, dir / "created"}) {
+        const std::string link = dir / "message";
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(pointed.c_str(), link.c_str()), 0);
+        set_marker_record();
+        EXPECT_EQ(file_set_key_value(link.c_str(), "k", "v", nullptr), -1) << pointed;
+        EXPECT_EQ(error_code_get(), ERROR_OPEN_FAILED) << pointed;
+        struct stat st {};
+        EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << pointed;
+    }
+    EXPECT_EQ(read_file(target), original);
+    EXPECT_FALSE(exists(dir / "created"));
 }
 
 TEST(FileSetKeyValue, FullFilesystemAndFailedRenameLeaveTheOldFile)

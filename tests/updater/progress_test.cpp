@@ -82,6 +82,25 @@ TEST(StatusFileWrite, FileThatCannotBeCreatedIsMinusOne)
     EXPECT_FALSE(exists(path));
 }
 
+// The progress file's folder is open to every user: a link another user put
+// at its name, to a file or to a name not yet taken, is never written
+// through.
+TEST(StatusFileWrite, LinkAtTheNameIsNeverFollowed)
+{
+    ScratchDir dir;
+    const std::string target = dir / "passwd";
+    write_file(target, "root:x:0:0\n", 0644);
+    const std::string link = dir / "status";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(UPDTStatusFileWrite(link.c_str(), "A:0:      ", true), -1);
+    EXPECT_EQ(read_file(target), "root:x:0:0\n");
+
+    const std::string dangling = dir / "dangling";
+    ASSERT_EQ(symlink((dir / "created").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(UPDTStatusFileWrite(dangling.c_str(), "A:0:      ", true), -1);
+    EXPECT_FALSE(exists(dir / "created"));
+}
+
 namespace {
 
 // Another process that holds an exclusive flock on a file until released.

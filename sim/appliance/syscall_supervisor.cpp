@@ -1,0 +1,557 @@
+#include "sim/appliance/syscall_supervisor.h"
+
+#include "lib/raii.h"
+#include "sim/appliance/run_report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+
+namespace applsim {
+
+namespace {
+
+// The i386 numbers of the calls rules may name (from the kernel's 32-bit
+// table), each with the x86_64 call it stands for. The 32-bit variants with
+// 64-bit offsets or structures count as their plain call.
+struct I386Call {
+    int i386;
+    int x86_64;
+};
+const I386Call kI386Calls[] = {
+    {5, SYS_open},       {8, SYS_creat},      {295, SYS_openat},   {437, SYS_openat2},  {3, SYS_read},
+    {4, SYS_write},      {180, SYS_pread64},  {181, SYS_pwrite64}, {19, SYS_lseek},     {140, SYS_lseek},
+    {133, SYS_fchdir},   {12, SYS_chdir},     {99, SYS_statfs},    {268, SYS_statfs},   {100, SYS_fstatfs},
+    {269, SYS_fstatfs},  {122, SYS_uname},    {120, SYS_clone},    {435, SYS_clone3},   {2, SYS_fork},
+    {190, SYS_vfork},    {11, SYS_execve},    {21, SYS_mount},     {52, SYS_umount2},   {39, SYS_mkdir},
+    {10, SYS_unlink},    {38, SYS_rename},    {6, SYS_close},      {118, SYS_fsync},    {33, SYS_access},
+    {85, SYS_readlink},  {195, SYS_stat},     {196, SYS_lstat},    {300, SYS_newfstatat}, {383, SYS_statx},
+};
+
+// Which argument of a call names a file: a path, or a descriptor.
+struct FileArgument {
+    int number;
+    int index;
+    bool descriptor;
+};
+const FileArgument kFileArguments[] = {
+    {SYS_open, 0, false},    {SYS_creat, 0, false},   {SYS_openat, 1, false},  {SYS_openat2, 1, false},
+    {SYS_statfs, 0, false},  {SYS_chdir, 0, false},   {SYS_execve, 0, false},  {SYS_mkdir, 0, false},
+    {SYS_unlink, 0, false},  {SYS_rename, 0, false},  {SYS_umount2, 0, false}, {SYS_access, 0, false},
+    {SYS_readlink, 0, false}, {SYS_mount, 1, false},  {SYS_newfstatat, 1, false}, {SYS_stat, 0, false},
+    {SYS_lstat, 0, false},   {SYS_statx, 1, false},
+    {SYS_read, 0, true},     {SYS_write, 0, true},    {SYS_pread64, 0, true},  {SYS_pwrite64, 0, true},
+    {SYS_lseek, 0, true},    {SYS_fchdir, 0, true},   {SYS_fstatfs, 0, true},  {SYS_close, 0, true},
+    {SYS_fsync, 0, true},
+};
+
+const FileArgument* file_argument(int number)
+{
+    for (const FileArgument& argument : kFileArguments) {
+        if (argument.number == number) {
+            return &argument;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<int> i386_numbers(int x86_64)
+{
+    std::vector<int> numbers;
+    for (const I386Call& call : kI386Calls) {
+        if (call.x86_64 == x86_64) {
+            numbers.push_back(call.i386);
+        }
+    }
+    return numbers;
+}
+
+int x86_64_number(int i386)
+{
+    for (const I386Call& call : kI386Calls) {
+        if (call.i386 == i386) {
+            return call.x86_64;
+        }
+    }
+    return -1;
+}
+
+// One jump per call number: equal -> hand to the supervisor.
+void add_calls(std::vector<sock_filter>& filter, const std::vector<int>& numbers)
+{
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (int number : numbers) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+std::vector<sock_filter> build_filter(const std::vector<SyscallRule>& rules)
+{
+    std::vector<int> x86_64;
+    std::vector<int> i386;
+    for (const SyscallRule& rule : rules) {
+        std::vector<int> numbers = rule.calls;
+        if (rule.after) {
+            numbers.insert(numbers.end(), rule.after->calls.begin(), rule.after->calls.end());
+        }
+        for (int number : numbers) {
+            x86_64.push_back(number);
+            for (int n : i386_numbers(number)) {
+                i386.push_back(n);
+            }
+        }
+    }
+    for (std::vector<int>* numbers : {&x86_64, &i386}) {
+        std::sort(numbers->begin(), numbers->end());
+        numbers->erase(std::unique(numbers->begin(), numbers->end()), numbers->end());
+    }
+    std::vector<sock_filter> filter;
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    std::vector<sock_filter> x86_64_part;
+    add_calls(x86_64_part, x86_64);
+    // x86_64: into its part; otherwise over it, with a jump that takes any
+    // length (the part grows with the rules).
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+    filter.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<unsigned>(x86_64_part.size())));
+    filter.insert(filter.end(), x86_64_part.begin(), x86_64_part.end());
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 1, 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    add_calls(filter, i386);
+    return filter;
+}
+
+// --- the supervisor's side ----------------------------------------------------
+
+std::string proc_path(pid_t pid, const std::string& rest)
+{
+    return "/proc/" + std::to_string(pid) + "/" + rest;
+}
+
+// A NUL-terminated string of the caller's memory, read in pieces that never
+// cross a page, up to PATH_MAX.
+bool read_string(const SyscallCall& call, uint64_t address, std::string* out)
+{
+    out->clear();
+    while (out->size() < PATH_MAX) {
+        char piece[256];
+        size_t room = 4096 - (address % 4096);
+        size_t take = std::min(room, sizeof piece);
+        if (!call.read_memory(address, piece, take)) {
+            return false;
+        }
+        size_t end = strnlen(piece, take);
+        out->append(piece, end);
+        if (end < take) {
+            return true;
+        }
+        address += take;
+    }
+    return false;
+}
+
+std::string descriptor_target(pid_t pid, uint64_t fd)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(proc_path(pid, "fd/" + std::to_string(static_cast<int>(fd))).c_str(), target,
+                         sizeof target - 1);
+    return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+const char* action_text(const SyscallRule& rule)
+{
+    switch (rule.action) {
+    case SyscallRule::Action::Fail:
+        return "fail";
+    case SyscallRule::Action::ShortCount:
+        return "short";
+    case SyscallRule::Action::Answer:
+        return "answer";
+    }
+    return "?";
+}
+
+// A read or write of at most `count` bytes, made here on the caller's own
+// open file (its offset moves as the caller's would) and copied into or out
+// of its buffer.
+SyscallAnswer short_transfer(const SyscallCall& call, size_t count)
+{
+    unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, call.pid, 0)));
+    unique_fd file(pidfd ? static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), static_cast<int>(call.args[0]), 0))
+                         : -1);
+    if (!file) {
+        return {0, EIO};
+    }
+    std::vector<char> buffer(std::min<uint64_t>(count, call.args[2]));
+    const bool positioned = call.number == SYS_pread64 || call.number == SYS_pwrite64;
+    // A 32-bit caller passes the 64-bit offset in two words.
+    const off_t offset = static_cast<off_t>(call.i386 ? (call.args[3] | (call.args[4] << 32)) : call.args[3]);
+    ssize_t done = 0;
+    if (call.number == SYS_read || call.number == SYS_pread64) {
+        done = positioned ? pread(file.get(), buffer.data(), buffer.size(), offset)
+                          : read(file.get(), buffer.data(), buffer.size());
+        if (done > 0 && !call.write_memory(call.args[1], buffer.data(), static_cast<size_t>(done))) {
+            return {0, EFAULT};
+        }
+    } else {
+        if (!call.read_memory(call.args[1], buffer.data(), buffer.size())) {
+            return {0, EFAULT};
+        }
+        done = positioned ? pwrite(file.get(), buffer.data(), buffer.size(), offset)
+                          : write(file.get(), buffer.data(), buffer.size());
+    }
+    return done < 0 ? SyscallAnswer{0, errno} : SyscallAnswer{done, 0};
+}
+
+struct Supervisor {
+    const std::vector<SyscallRule>& rules;
+    int listener;
+    pid_t program;
+    int report_fd;
+    std::vector<int> seen;       // matching calls so far, per rule
+    std::vector<bool> armed;     // per rule: its trigger has been made (or it has none)
+
+    static bool names(const std::vector<int>& calls, int number)
+    {
+        return std::find(calls.begin(), calls.end(), number) != calls.end();
+    }
+
+    // Fills the call's path when some rule can look at it.
+    bool wants_path(const SyscallCall& call) const
+    {
+        for (const SyscallRule& rule : rules) {
+            if (!(rule.every_process || call.pid == program)) {
+                continue;
+            }
+            if ((!rule.path.empty() && names(rule.calls, call.number)) ||
+                (rule.after && !rule.after->path.empty() && names(rule.after->calls, call.number))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void fill_path(SyscallCall* call) const
+    {
+        const FileArgument* argument = file_argument(call->number);
+        if (argument == nullptr) {
+            return;
+        }
+        uint64_t value = call->args[argument->index];
+        if (argument->descriptor) {
+            call->path = descriptor_target(call->pid, value);
+        } else if (!read_string(*call, value, &call->path)) {
+            call->path.clear();
+        }
+    }
+
+    // The rule that answers this call, counting it for every rule it matches.
+    const SyscallRule* choose(const SyscallCall& call)
+    {
+        const SyscallRule* chosen = nullptr;
+        for (size_t i = 0; i < rules.size(); ++i) {
+            const SyscallRule& rule = rules[i];
+            if (!(rule.every_process || call.pid == program)) {
+                continue;
+            }
+            if (!armed[i]) {
+                armed[i] = names(rule.after->calls, call.number) &&
+                           (rule.after->path.empty() || rule.after->path == call.path);
+                continue;
+            }
+            if (!names(rule.calls, call.number) || !(rule.path.empty() || rule.path == call.path)) {
+                continue;
+            }
+            ++seen[i];
+            if (chosen == nullptr && (rule.occurrence == 0 || rule.occurrence == seen[i])) {
+                chosen = &rule;
+            }
+        }
+        return chosen;
+    }
+
+    SyscallAnswer answer(const SyscallRule& rule, const SyscallCall& call) const
+    {
+        switch (rule.action) {
+        case SyscallRule::Action::Fail:
+            return {0, rule.error};
+        case SyscallRule::Action::ShortCount:
+            return short_transfer(call, rule.count);
+        case SyscallRule::Action::Answer:
+            return rule.answer ? rule.answer(call) : SyscallAnswer{0, ENOSYS};
+        }
+        return {0, ENOSYS};
+    }
+
+    void reply(const seccomp_notif& request, const SyscallRule* rule, const SyscallAnswer& answer)
+    {
+        seccomp_notif_resp response;
+        memset(&response, 0, sizeof response);
+        response.id = request.id;
+        if (rule == nullptr || answer.go_on) {
+            // Made by the kernel as if it had never been stopped.
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        } else if (answer.error != 0) {
+            response.error = -answer.error;
+        } else {
+            response.val = answer.value;
+        }
+        // ENOENT: the caller is gone (killed while it waited).
+        while (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno == EINTR) {
+        }
+    }
+
+    void handle(const seccomp_notif& request)
+    {
+        SyscallCall call;
+        call.pid = static_cast<pid_t>(request.pid);
+        call.i386 = request.data.arch == AUDIT_ARCH_I386;
+        call.number = call.i386 ? x86_64_number(request.data.nr) : request.data.nr;
+        std::copy(std::begin(request.data.args), std::end(request.data.args), call.args);
+        if (wants_path(call)) {
+            fill_path(&call);
+            // The memory read above belongs to this call only while it waits.
+            __u64 id = request.id;
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
+                return;
+            }
+        }
+        const SyscallRule* rule = choose(call);
+        if (rule != nullptr && rule->action == SyscallRule::Action::Answer && rule->answer_later) {
+            // The call's id keeps it apart from every other answer.
+            std::thread([this, rule, call, request] { give(request, rule, call, answer(*rule, call)); }).detach();
+            return;
+        }
+        give(request, rule, call, rule != nullptr ? answer(*rule, call) : SyscallAnswer{});
+    }
+
+    void give(const seccomp_notif& request, const SyscallRule* rule, const SyscallCall& call,
+              const SyscallAnswer& result)
+    {
+        if (rule != nullptr && !result.go_on) {
+            report_line(report_fd, "syscall_answer",
+                        rule->name + " " + action_text(*rule) + " " +
+                            (result.error != 0 ? strerrorname_np(result.error) ? strerrorname_np(result.error) : "?"
+                                               : std::to_string(result.value)) +
+                            (call.pid == program ? "" : " pid " + std::to_string(call.pid)));
+        }
+        reply(request, rule, result);
+    }
+};
+
+// The listener and the program's pid, as one message.
+bool receive_listener(int channel, int* listener, pid_t* program)
+{
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec data = {program, sizeof *program};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (n != static_cast<ssize_t>(sizeof *program) || header == nullptr || header->cmsg_type != SCM_RIGHTS) {
+        return false;
+    }
+    memcpy(listener, CMSG_DATA(header), sizeof *listener);
+    return true;
+}
+
+}  // namespace
+
+bool SyscallCall::read_memory(uint64_t address, void* out, size_t size) const
+{
+    unique_fd mem(open(proc_path(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    return mem && pread(mem.get(), out, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size);
+}
+
+bool SyscallCall::write_memory(uint64_t address, const void* data, size_t size) const
+{
+    unique_fd mem(open(proc_path(pid, "mem").c_str(), O_WRONLY | O_CLOEXEC));
+    return mem && pwrite(mem.get(), data, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size);
+}
+
+SyscallRule fail_call(std::string name, std::vector<int> calls, int error, int occurrence, std::string path)
+{
+    SyscallRule rule;
+    rule.name = std::move(name);
+    rule.calls = std::move(calls);
+    rule.error = error;
+    rule.occurrence = occurrence;
+    rule.path = std::move(path);
+    return rule;
+}
+
+SyscallRule short_read(std::string name, std::string path, size_t count, int occurrence)
+{
+    SyscallRule rule;
+    rule.name = std::move(name);
+    rule.calls = {SYS_read, SYS_pread64};
+    rule.path = std::move(path);
+    rule.occurrence = occurrence;
+    rule.action = SyscallRule::Action::ShortCount;
+    rule.count = count;
+    return rule;
+}
+
+SyscallRule uname_release(std::string release)
+{
+    SyscallRule rule;
+    rule.name = "uname " + release;
+    rule.calls = {SYS_uname};
+    rule.occurrence = 0;
+    rule.every_process = true;
+    rule.action = SyscallRule::Action::Answer;
+    rule.answer = [release](const SyscallCall& call) -> SyscallAnswer {
+        struct utsname names;
+        if (uname(&names) != 0) {
+            return {0, errno};
+        }
+        // The field sizes of the kernel's answer are the same in both word
+        // sizes (six fields of 65 bytes).
+        static_assert(sizeof names.release == 65 && sizeof(utsname) == 6 * 65);
+        memset(names.release, 0, sizeof names.release);
+        release.copy(names.release, sizeof names.release - 1);
+        char persona[32] = {};
+        unique_fd file(open(proc_path(call.pid, "personality").c_str(), O_RDONLY | O_CLOEXEC));
+        if (file && read(file.get(), persona, sizeof persona - 1) > 0 &&
+            (strtoul(persona, nullptr, 16) & PER_MASK) == PER_LINUX32) {
+            memset(names.machine, 0, sizeof names.machine);
+            strcpy(names.machine, "i686");
+        }
+        if (!call.write_memory(call.args[0], &names, sizeof names)) {
+            return {0, EFAULT};
+        }
+        return {0, 0};
+    };
+    return rule;
+}
+
+SyscallRule after_call(SyscallRule rule, std::vector<int> calls, std::string path)
+{
+    rule.after = SyscallTrigger{std::move(calls), std::move(path)};
+    return rule;
+}
+
+SyscallRule lost_child_status(int occurrence)
+{
+    SyscallRule rule;
+    rule.name = "wait4";
+    rule.calls = {SYS_wait4};
+    rule.occurrence = occurrence;
+    rule.action = SyscallRule::Action::Answer;
+    rule.answer_later = true;
+    rule.answer = [](const SyscallCall& call) -> SyscallAnswer {
+        const pid_t child = static_cast<pid_t>(call.args[0]);
+        unique_fd pidfd(child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1);
+        if (pidfd) {
+            // Readable once the child has ended (a zombie counts).
+            pollfd pfd = {pidfd.get(), POLLIN, 0};
+            while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
+        return {0, ECHILD};
+    };
+    return rule;
+}
+
+std::vector<int> open_calls()
+{
+    return {SYS_open, SYS_openat, SYS_openat2, SYS_creat};
+}
+
+std::vector<int> stat_calls()
+{
+    return {SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
+}
+
+std::vector<int> process_calls()
+{
+    return {SYS_clone, SYS_clone3, SYS_fork, SYS_vfork};
+}
+
+bool hand_calls_to_supervisor(const std::vector<SyscallRule>& rules, int channel)
+{
+    std::vector<sock_filter> filter = build_filter(rules);
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    int listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                                            &program));
+    if (listener < 0) {
+        return false;
+    }
+    pid_t self = getpid();
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec data = {&self, sizeof self};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &listener, sizeof listener);
+    ssize_t n;
+    while ((n = sendmsg(channel, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    const int err = errno;
+    // The program must not hold its own listener: a call it makes would wait
+    // for an answer that only the supervisor gives.
+    close(listener);
+    errno = err;
+    return n == static_cast<ssize_t>(sizeof self);
+}
+
+void supervise_calls(const std::vector<SyscallRule>& rules, int channel, int report_fd)
+{
+    int listener = -1;
+    pid_t program = 0;
+    if (!receive_listener(channel, &listener, &program)) {
+        _exit(0);  // the program was never started
+    }
+    close(channel);
+    Supervisor supervisor{rules, listener, program, report_fd, std::vector<int>(rules.size(), 0), {}};
+    for (const SyscallRule& rule : rules) {
+        supervisor.armed.push_back(!rule.after);
+    }
+    for (;;) {
+        struct pollfd pfd = {listener, POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            _exit(1);
+        }
+        if ((pfd.revents & POLLIN) == 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            _exit(0);  // every filtered process has ended
+        }
+        seccomp_notif request;
+        memset(&request, 0, sizeof request);
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            continue;  // EINTR, or the caller went away before it was read (ENOENT)
+        }
+        supervisor.handle(request);
+    }
+}
+
+}  // namespace applsim

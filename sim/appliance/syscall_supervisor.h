@@ -1,0 +1,140 @@
+// Answers chosen system calls of the program a run starts instead of the
+// kernel: a call that fails with an error, a read that comes back short, or an
+// answer computed by the simulator (uname with another release). This is how
+// a test reaches the failures no file, tool or appliance setting can cause
+// (open(".") refused, fork failing, uname failing), without any hook in the
+// product.
+//
+// How: the process that becomes the program loads a seccomp filter with its
+// own listener (user notification) as its very last step before exec, and
+// hands the listener over a unix socket to a supervisor process of the
+// simulator inside the appliance. The filter passes only the calls some rule
+// names to the supervisor; everything else never leaves the kernel. Filters are
+// inherited across fork and exec, so the tools the program starts are filtered
+// too: the supervisor lets their calls go on unchanged (the kernel carries
+// them out as if nothing had stopped them) unless a rule covers every
+// process. The program under test is told apart by its pid.
+//
+// Rules name calls by their x86_64 numbers (SYS_openat, ...). A 32-bit
+// program the kernel runs itself makes its calls with the i386 numbers; the
+// filter and the supervisor translate the calls of the table in
+// syscall_supervisor.cpp. Where the kernel runs no 32-bit programs (our
+// machines) a 32-bit program runs under qemu-i386 (sim/in_appliance/i386), and the
+// supervisor sees the emulator's own x86_64 calls: path and descriptor rules
+// still meet the program's calls (the emulator passes them through), but the
+// emulator's start adds opens, reads and uname calls of its own to every
+// count, and it forks where the program clones. Rules are written for the
+// 64-bit program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace applsim {
+
+// A call the supervisor holds: what an answer callback sees of it.
+struct SyscallCall {
+    pid_t pid = 0;        // the calling process, in the appliance's pid namespace
+    int number = 0;       // x86_64 number (translated for a 32-bit caller)
+    bool i386 = false;    // made with the 32-bit calling convention
+    uint64_t args[6] = {};
+    std::string path;     // the path argument as passed, or the descriptor's target ("" when none)
+
+    // The caller's memory, through /proc/<pid>/mem.
+    bool read_memory(uint64_t address, void* out, size_t size) const;
+    bool write_memory(uint64_t address, const void* data, size_t size) const;
+};
+
+// The result the caller sees: `error` (an errno value) when non-zero, else
+// `value` as the call's return value. `go_on`: none; the kernel makes the
+// call after all (an answer that depends on the arguments, such as a flag).
+struct SyscallAnswer {
+    long value = 0;
+    int error = 0;
+    bool go_on = false;
+};
+
+// A call that a rule waits for before it counts: one of `calls` with `path`
+// (matched as SyscallRule::path), made by the processes the rule covers.
+struct SyscallTrigger {
+    std::vector<int> calls;
+    std::string path;
+};
+
+struct SyscallRule {
+    enum class Action {
+        Fail,        // the call fails with `error` without being made
+        ShortCount,  // read, pread64, write: made with at most `count` bytes
+        Answer,      // `answer` gives the result (and may write the caller's memory)
+    };
+
+    std::string name;             // how the run's record names an answer of this rule
+    std::vector<int> calls;       // x86_64 numbers; any of them matches
+    // "" matches any call; else the path argument exactly as passed ("." or
+    // "/tmp/cksum.tmp"), or for a call on a descriptor the path that
+    // descriptor is open on, as /proc/<pid>/fd shows it inside the appliance.
+    std::string path;
+    // The n-th matching call (1 = the first) is answered, the others go on;
+    // 0 answers every matching call.
+    int occurrence = 1;
+    // Also the calls of the processes the program starts, with one count
+    // across all of them. Off: only the program's own calls match.
+    bool every_process = false;
+    // Counting starts only after this call has been made (and it answers
+    // nothing itself): "the first fork after the program looked at
+    // uboot_do_upd.sh", where the fork itself carries nothing to match.
+    std::optional<SyscallTrigger> after;
+    Action action = Action::Fail;
+    int error = 0;
+    size_t count = 0;
+    std::function<SyscallAnswer(const SyscallCall&)> answer;
+    // `answer` may wait for something the caller's own children must do
+    // first: it runs beside the supervisor's loop, which goes on answering
+    // the other calls (the children's among them) meanwhile.
+    bool answer_later = false;
+};
+
+// The n-th matching call fails with `error`.
+SyscallRule fail_call(std::string name, std::vector<int> calls, int error, int occurrence = 1,
+                      std::string path = "");
+// The n-th read of the file at `path` (read or pread64 on a descriptor open
+// on it) reads at most `count` bytes.
+SyscallRule short_read(std::string name, std::string path, size_t count, int occurrence = 1);
+// The same rule, counting only once the covered processes made one of
+// `calls` on `path`.
+SyscallRule after_call(SyscallRule rule, std::vector<int> calls, std::string path);
+// The n-th waitpid() of the program (wait4) fails with ECHILD once the
+// child it waits for has ended, as when SIGCHLD is ignored: the child runs
+// to its end, only its status is lost (system() then gives -1).
+SyscallRule lost_child_status(int occurrence = 1);
+// Every uname call, of the program and the tools it starts, reports
+// `release` as the kernel's release; the rest is this machine's answer (with
+// "i686" as the machine for a process of the 32-bit personality).
+SyscallRule uname_release(std::string release);
+
+// Call sets for rules.
+std::vector<int> open_calls();     // open, openat, openat2, creat
+std::vector<int> process_calls();  // clone, clone3, fork, vfork: every way to make a process
+std::vector<int> stat_calls();     // stat, lstat, newfstatat, statx: looking at a path
+
+// --- used by the simulator's process starter ---------------------------------
+
+// In the process that becomes the program, last before exec: loads the filter
+// for `rules` and sends its listener with this process's pid over `channel`
+// (a unix socket whose other end the supervisor holds), then closes it here.
+// False with errno set when that fails.
+bool hand_calls_to_supervisor(const std::vector<SyscallRule>& rules, int channel);
+
+// The supervisor process: receives the listener on `channel` and answers
+// until no filtered process is left. Each answer it gives (not the calls it
+// lets go on) is written to `report_fd` as a "syscall_answer" line. Expects
+// to run with the appliance's root as its own, so that descriptor targets read
+// as the program sees them.
+[[noreturn]] void supervise_calls(const std::vector<SyscallRule>& rules, int channel, int report_fd);
+
+}  // namespace applsim
