@@ -105,17 +105,10 @@ std::vector<Row> rows()
               .backup_left = true},
              "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
              "take the shell's status away, and this machine has no other way to make the shell unstartable"},
-            {"package directory cannot be entered again (code 3)",
-             "the program started by a relative path from /volume1, which no longer leads there from inside",
-             [](Setup& s) {
-                 s.request.cwd = "/volume1";
-                 s.request.argv0 = "upd@te/updater";
-             },
-             {.code = 3,
-              .stage = 'A',
-              .logged = {"==== Start flash update ====", "fail to chdir, errno = 2, No such file or directory",
-                         failed(3)},
-              .backup_left = true}},
+            {"package directory cannot be entered again (code 3)", "", nullptr, {},
+             "the directory is entered again by the absolute path found at the start (known departure), which the "
+             "run itself never removes; only another program removing the package while the run goes on could "
+             "fail it"},
             {"package directory cannot be entered again (code 1)", "", nullptr, {},
              "open(\".\") of the working directory cannot fail for a program that runs as root"},
             {"boot-loader script cannot be started",
@@ -132,10 +125,11 @@ std::vector<Row> rows()
              "the updater sets SIGCHLD back to its default when it starts, so a starter that ignores it can no longer "
              "take the shell's status away, and this machine has no other way to make the shell unstartable"},
             {"boot partition cannot be opened",
-             "the package's boot-loader script mounts /dev/vexaboot2 on /tmp/bootmnt",
+             "another program mounts /dev/vexaboot2 on /tmp/bootmnt once \"P\" 0 is written and keeps it in use; "
+             "the package's boot-loader script waits for that (an idle mount is a dead writer's and is cleared)",
              [](Setup& s) {
-                 s.package.files["uboot_do_upd.sh"] =
-                     PackageFile::with("/bin/mount -t ext2 /dev/vexaboot2 /tmp/bootmnt\n");
+                 s.package.files["uboot_do_upd.sh"] = PackageFile::with(scenario::kWaitForMountInUse);
+                 s.companion(busy_mount_on_record("P:0:"));
              },
              {.code = 21,
               .stage = 'P',
@@ -170,8 +164,9 @@ std::vector<Row> rows()
              },
              install_fails_in_group},
             {"reopening for verification fails",
-             "another program mounts /dev/vexaboot2 on /tmp/bootmnt during the pause before the verification",
-             [](Setup& s) { s.companion(mount_on_record("P:60:")); },
+             "another program mounts /dev/vexaboot2 on /tmp/bootmnt during the pause before the verification and "
+             "keeps it in use",
+             [](Setup& s) { s.companion(busy_mount_on_record("P:60:")); },
              {.code = 21,
               .stage = 'P',
               .logged = {"fail to unlock boot partition", failed(21)},
