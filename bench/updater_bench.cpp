@@ -26,11 +26,11 @@
 //
 // Exit status 0 when every figure meets its requirement, 1 when one misses,
 // 2 when the bench itself could not run.
-#include "sim/appliance.h"
-#include "sim/cli_watched_run.h"
-#include "sim/command.h"
-#include "sim/host_files.h"
-#include "sim/package_builder.h"
+#include "sim/appliance/appliance.h"
+#include "sim/cli/cli_watched_run.h"
+#include "sim/host/command.h"
+#include "sim/host/host_files.h"
+#include "sim/package/package_builder.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -30,7 +30,7 @@ cmake --build --preset i686 -j "$jobs"
 
 # A kernel without 32-bit support (or booted with it off) cannot run the
 # i686 programs: the simulated appliances then run them under QEMU's
-# user-mode emulator (sim/i386/i386_exec.h).
+# user-mode emulator (sim/in_appliance/i386/i386_exec.h).
 rc=0
 build-i686/tools/get_key_value >/dev/null 2>&1 || rc=$?
 if [ "$rc" -eq 126 ]; then
@@ -106,7 +106,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The whole runs once more with the sanitizer build's updater, get_key_value
 # and probe in the appliances: every scenario, boot media step, fault row and
 # interruption point under ASan and UBSan. Their reports go into one folder
-# (sim/sanitizer_reports.h); a report fails the suite even where the test
+# (sim/appliance/sanitizer_reports.h); a report fails the suite even where the test
 # around it passed.
 step "tests: real runs with the sanitizer build's updater, get_key_value and probe"
 reports=$here/build-asan/sanitizer-reports

@@ -3,9 +3,9 @@
 // directory, and the kernel uname reports is this machine's.
 #include "tests/boot/probe.h"
 
-#include "sim/appliance_profile.h"
-#include "sim/package_builder.h"
-#include "sim/standin_control.h"
+#include "sim/appliance/appliance_profile.h"
+#include "sim/package/package_builder.h"
+#include "sim/appliance/standin_control.h"
 
 #include <climits>
 #include <functional>

@@ -3,8 +3,8 @@
 // partition's new checksum list, its verification and the restore.
 #include "tests/boot/probe.h"
 
-#include "sim/appliance_profile.h"
-#include "sim/package_builder.h"
+#include "sim/appliance/appliance_profile.h"
+#include "sim/package/package_builder.h"
 #include "tests/support/text.h"
 
 #include <algorithm>

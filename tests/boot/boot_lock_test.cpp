@@ -3,7 +3,7 @@
 // driven through the probe.
 #include "tests/boot/probe.h"
 
-#include "sim/appliance_profile.h"
+#include "sim/appliance/appliance_profile.h"
 
 #include <functional>
 

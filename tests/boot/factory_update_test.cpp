@@ -3,8 +3,8 @@
 // device lock and kernel files, and read back from the partition's image.
 #include "tests/boot/probe.h"
 
-#include "sim/appliance_profile.h"
-#include "sim/package_builder.h"
+#include "sim/appliance/appliance_profile.h"
+#include "sim/package/package_builder.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // Driving the updater's boot media operations inside a simulated appliance
 // through the probe, and reading back what the appliance saw.
 #pragma once
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "tests/support/appliance.h"
 #include "tests/support/boot_device.h"
 

@@ -4,7 +4,7 @@
 // unloaded.
 #include "tests/faults/matrix.h"
 
-#include "sim/standin_control.h"
+#include "sim/appliance/standin_control.h"
 
 #include <sys/utsname.h>
 

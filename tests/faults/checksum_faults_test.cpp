@@ -2,7 +2,7 @@
 // directory of the appliance whose list each row spoils in its own way.
 #include "tests/faults/matrix.h"
 
-#include "sim/package_builder.h"
+#include "sim/package/package_builder.h"
 
 using namespace applsim;
 

@@ -1,7 +1,7 @@
 #include "tests/faults/matrix.h"
 
-#include "sim/progress_record.h"
-#include "sim/standin_control.h"
+#include "sim/appliance/progress_record.h"
+#include "sim/appliance/standin_control.h"
 #include "tests/scenario/boot_media.h"
 #include "tests/support/text.h"
 

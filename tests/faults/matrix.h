@@ -11,8 +11,8 @@
 // environment every row appends one line to that file; scripts/fault-report.sh
 // turns the lines into docs/fault-matrix.md.
 #pragma once
-#include "sim/appliance.h"
-#include "sim/package_builder.h"
+#include "sim/appliance/appliance.h"
+#include "sim/package/package_builder.h"
 
 #include <gtest/gtest.h>
 

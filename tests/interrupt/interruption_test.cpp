@@ -8,7 +8,7 @@
 // the killed run's mount still there, clears that dead writer's mount and
 // completes as well; neither run copies over an old copy that the killed
 // run left in the backup folder.
-#include "sim/interruptions.h"
+#include "sim/measure/interruption_table.h"
 #include "tests/support/appliance.h"
 #include "tests/support/files.h"
 #include "tests/support/text.h"

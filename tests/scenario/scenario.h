@@ -1,9 +1,9 @@
 // Shared pieces of the scenario tests: an appliance built for a test, the
 // package it is given, and what the user interface saw of the progress.
 #pragma once
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "tests/support/appliance.h"
-#include "sim/package_builder.h"
+#include "sim/package/package_builder.h"
 #include "tests/support/text.h"
 
 #include <gtest/gtest.h>

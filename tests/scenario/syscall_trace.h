@@ -4,7 +4,7 @@
 // its name only by a rename of a temporary file that was written, forced to
 // disk and closed before.
 #pragma once
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The simulator's readers of what a run produces: syslog datagrams, progress
 // records, the run report channel, partition changes.
-#include "sim/cli_summary.h"
-#include "sim/progress_record.h"
-#include "sim/run_report.h"
-#include "sim/syslog_capture.h"
+#include "sim/cli/cli_summary.h"
+#include "sim/appliance/progress_record.h"
+#include "sim/appliance/run_report.h"
+#include "sim/appliance/syslog_capture.h"
 
 #include <gtest/gtest.h>
 

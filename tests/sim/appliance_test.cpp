@@ -1,9 +1,9 @@
 // Self-tests of the appliance simulator: what a program inside the appliance
 // sees, how a run is captured, and that the host is left as it was.
 #include "appliance_test_support.h"
-#include "sim/appliance.h"
-#include "sim/host_files.h"
-#include "sim/host_sweep.h"
+#include "sim/appliance/appliance.h"
+#include "sim/host/host_files.h"
+#include "sim/appliance/host_sweep.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "appliance_test_support.h"
 
-#include "sim/host_files.h"
-#include "sim/loop_device.h"
+#include "sim/host/host_files.h"
+#include "sim/appliance/loop_device.h"
 
 #include <climits>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // Helpers of the simulator's self-tests: appliances built for a test, and the
 // check that a run left nothing behind on the host.
 #pragma once
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 #include "tests/support/appliance.h"
 #include "tests/support/text.h"
 

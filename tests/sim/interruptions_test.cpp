@@ -1,7 +1,7 @@
 // The parts of the interruption table that need no appliance: which calls
 // are the commands the updater started, how a partition's content is named,
 // and a row's trip through the pipe of a worker process.
-#include "sim/interruptions.h"
+#include "sim/measure/interruption_table.h"
 
 #include <gtest/gtest.h>
 

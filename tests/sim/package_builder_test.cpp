@@ -1,9 +1,9 @@
 // The package builder: a default package is complete and its checksum list
 // agrees with the cksum stand-in and the sampling rule; the archive
 // decompresses to the size asked for; every file can be left out or changed.
-#include "sim/package_builder.h"
-#include "sim/standin_control.h"
-#include "sim/standins/crc32.h"
+#include "sim/package/package_builder.h"
+#include "sim/appliance/standin_control.h"
+#include "sim/in_appliance/standins/crc32.h"
 #include "standin_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"

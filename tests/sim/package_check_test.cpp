@@ -3,9 +3,9 @@
 // that names what breaks it, the exit status the updater would end with and
 // a non-zero status of its own; what the updater does not use on the
 // appliance is only noted.
-#include "sim/cli_commands.h"
-#include "sim/package_builder.h"
-#include "sim/package_check.h"
+#include "sim/cli/cli_commands.h"
+#include "sim/package/package_builder.h"
+#include "sim/package/package_check.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
 

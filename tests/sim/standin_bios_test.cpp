@@ -1,9 +1,9 @@
 // The BIOS flash tool stand-ins and the module tools they depend on: version
 // answers readable as "KEY : VALUE", exit codes per call, a flash that
 // changes the installed version, and drivers that must be loaded.
-#include "sim/standin_control.h"
-#include "sim/standins/bios_rom.h"
-#include "sim/standins/modules.h"
+#include "sim/appliance/standin_control.h"
+#include "sim/in_appliance/standins/bios_rom.h"
+#include "sim/in_appliance/standins/modules.h"
 #include "standin_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"

@@ -1,7 +1,7 @@
 // The cksum stand-in: its CRC must be zlib's crc32, and its output the BSD
 // layout the checksum check reads (checksum, size, name).
-#include "sim/standin_control.h"
-#include "sim/standins/crc32.h"
+#include "sim/appliance/standin_control.h"
+#include "sim/in_appliance/standins/crc32.h"
 #include "standin_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"

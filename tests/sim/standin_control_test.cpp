@@ -1,8 +1,8 @@
 // The control protocol every stand-in follows: the scenario's settings reach
 // the tool, calls are counted and recorded exactly, and the real tool behind
 // a wrapper runs unless a failure is injected.
-#include "sim/standin_control.h"
-#include "sim/standins/standin_protocol.h"
+#include "sim/appliance/standin_control.h"
+#include "sim/in_appliance/standins/standin_protocol.h"
 #include "standin_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"

@@ -1,6 +1,6 @@
 // The sfdisk stand-in prints a partition's line in the word layout the
 // partition query reads: device, start, end, sectors, type (hex), type name.
-#include "sim/standin_control.h"
+#include "sim/appliance/standin_control.h"
 #include "standin_test_support.h"
 #include "tests/support/scratch_dir.h"
 

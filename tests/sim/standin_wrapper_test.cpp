@@ -1,7 +1,7 @@
 // The wrapper of a real tool: it runs the real program kept aside unless the
 // scenario injects a failure, and records every call; and the list of what
 // the simulator installs points at programs that exist.
-#include "sim/standin_control.h"
+#include "sim/appliance/standin_control.h"
 #include "standin_test_support.h"
 #include "tests/support/scratch_dir.h"
 

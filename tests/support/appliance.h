@@ -1,7 +1,7 @@
 // An appliance built for a test of the simulator or a scenario: the
 // programs that link the simulator include this.
 #pragma once
-#include "sim/appliance.h"
+#include "sim/appliance/appliance.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What must hold after a run that took the boot partition, whatever became
 // of the partition itself.
 #pragma once
-#include "sim/appliance_run.h"
+#include "sim/appliance/appliance_run.h"
 
 #include <gtest/gtest.h>
 

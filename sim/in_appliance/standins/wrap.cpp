@@ -1,0 +1,201 @@
+// Wrapper of a real tool (cp, mv, xz, mount, ...) for fault injection. It is
+// installed in place of the tool and knows the tool by argv[0]'s base name;
+// the real program is kept at /.sim/real/<tool> inside the appliance.
+// Each call is recorded and counted like any stand-in's; then:
+//   - the configured failing call (fail_on_call) or a non-zero status by the
+//     common rule (exit_code, exit_codes) ends the call with that status
+//     without running the real program;
+//   - a configured output is printed instead of running the real program;
+//   - with "pause_at_byte=N" and "pause_ms=M" the real program runs as a
+//     child whose standard output the wrapper passes on, stopping for M ms
+//     once N bytes have gone through (a slow decompression, caught at a
+//     chosen point); the wrapper ends with the child's status;
+//   - otherwise the real program runs as the wrapper's child, with the same
+//     arguments and argv[0], and the wrapper ends the way it ended: with its
+//     exit status, or killed by the same signal. The wrapper stays until the
+//     real program has ended so that the call's end time is the program's.
+//     Signals sent to the wrapper alone are passed on to the real program.
+// A real program run as a child gets SIM_WRAPPED_CALL (see
+// standin_runtime.h), so that the calls it makes count as made by the
+// wrapper's call in the run's order of calls.
+#include "sim/in_appliance/standins/standin_runtime.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool write_all(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// In the child, before it execs the real program.
+void mark_wrapped_call()
+{
+    char ids[64];
+    snprintf(ids, sizeof ids, "%ld %ld", static_cast<long>(getpid()), static_cast<long>(getppid()));
+    setenv(standin::kWrappedCallVariable, ids, 1);
+}
+
+void pause_for(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Copies the child's output to our standard output, pausing once at
+// `pause_at` bytes. Returns the status to exit with.
+int pass_output_with_pause(const std::string& real, char** argv, unsigned long long pause_at, long pause_ms)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        perror("standin-wrap: pipe");
+        return 127;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        perror("standin-wrap: fork");
+        return 127;
+    }
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        mark_wrapped_call();
+        execv(real.c_str(), argv);
+        fprintf(stderr, "standin-wrap: cannot run the real program %s: %s\n", real.c_str(), strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    unsigned long long passed = 0;
+    bool paused = false;
+    char buffer[65536];
+    bool output_ok = true;
+    for (;;) {
+        size_t want = sizeof buffer;
+        if (!paused && pause_at - passed < want) {
+            want = static_cast<size_t>(pause_at - passed);
+        }
+        if (!paused && want == 0) {
+            pause_for(pause_ms);
+            paused = true;
+            continue;
+        }
+        ssize_t n = read(fds[0], buffer, want);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        output_ok = output_ok && write_all(STDOUT_FILENO, buffer, static_cast<size_t>(n));
+        passed += static_cast<unsigned long long>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!output_ok) {
+        return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+volatile sig_atomic_t g_child = 0;
+
+void pass_on(int signal_number)
+{
+    if (g_child > 0) {
+        kill(static_cast<pid_t>(g_child), signal_number);
+    }
+}
+
+// Runs the real program as a child and returns its exit status; when it was
+// killed, the wrapper records its end and dies of the same signal, so that
+// the caller sees what it would have seen running the program itself.
+int run_real(const std::string& real, char** argv, const std::string& tool)
+{
+    // Set before the fork: exec gives the child the default handlers back.
+    struct sigaction action = {};
+    action.sa_handler = pass_on;
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        perror("standin-wrap: fork");
+        return 127;
+    }
+    if (child == 0) {
+        mark_wrapped_call();
+        execv(real.c_str(), argv);
+        fprintf(stderr, "%s: cannot run the real program %s: %s\n", tool.c_str(), real.c_str(), strerror(errno));
+        _exit(127);
+    }
+    g_child = child;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            perror("standin-wrap: waitpid");
+            return 127;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        int signal_number = WTERMSIG(status);
+        standin::record_call_end();
+        fflush(nullptr);
+        signal(signal_number, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal_number);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signal_number);
+        return 128 + signal_number;  // a signal that does not end a process
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 127;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 1) {
+        return 127;
+    }
+    standin::Call call(standin::base_name(argv[0]), argc, argv);
+    int status = call.normal_status();
+    if (status != 0) {
+        call.print_configured_output();
+        fprintf(stderr, "%s: failing call %lld as configured\n", call.tool().c_str(), call.number());
+        return status;
+    }
+    if (call.print_configured_output()) {
+        return 0;
+    }
+    std::string real = standin::sim_path("real", call.tool());
+    fflush(nullptr);
+    if (call.has_extra("pause_at_byte")) {
+        return pass_output_with_pause(real, argv, strtoull(call.extra("pause_at_byte").c_str(), nullptr, 10),
+                                      atol(call.extra("pause_ms", "0").c_str()));
+    }
+    return run_real(real, argv, call.tool());
+}

@@ -1,0 +1,203 @@
+#include "sim/measure/interruption_table.h"
+
+#include "sim/in_appliance/standins/standin_protocol.h"
+#include "sim/measure/markdown.h"
+
+#include <sstream>
+
+namespace applsim {
+
+namespace {
+
+// What the rerun copied into the backup folder: the boot partition as the
+// kill left it. `overwritten` tells whether that replaced the old copy the
+// killed run had made.
+std::string rerun_backup_text(const InterruptionOutcome& o, const InterruptionReference& reference,
+                              BackupOverwrite* overwritten)
+{
+    *overwritten = BackupOverwrite::None;
+    if (o.rerun.backup_copies.empty()) {
+        return "nothing";
+    }
+    std::vector<std::string> changed;
+    bool over_old_copy = false;
+    for (const std::string& name : o.rerun.backup_copies) {
+        std::string path = "/" + name;
+        auto now = o.after_kill.boot.find(path);
+        auto old = reference.before.boot.find(path);
+        if (now == o.after_kill.boot.end() || (old != reference.before.boot.end() && now->second == old->second)) {
+            continue;  // nothing to copy (the copy fails), or the old image itself
+        }
+        changed.push_back(name);
+        if (o.after_kill.backup && old != reference.before.boot.end()) {
+            auto kept = o.after_kill.backup->find(name);
+            over_old_copy = over_old_copy || (kept != o.after_kill.backup->end() && kept->second == old->second);
+        }
+    }
+    if (changed.empty()) {
+        return "old images";
+    }
+    bool whole = boot_partition_bootable(o.after_kill);
+    std::string text = (whole ? "new " : "half-written: new ") + joined(changed, ", ");
+    if (!over_old_copy) {
+        return text;
+    }
+    *overwritten = whole ? BackupOverwrite::WithNew : BackupOverwrite::WithHalfWritten;
+    return (whole ? "" : "⚠ ") + text + " over the old copy";
+}
+
+}  // namespace
+
+InterruptionRow summarize(const InterruptionReference& reference, const InterruptionOutcome& o)
+{
+    InterruptionRow row;
+    row.number = o.boundary.number;
+    row.violations = invariant_violations(o);
+    row.bootable_after_kill = appliance_bootable(o.after_kill);
+    row.rerun_good = o.rerun.exit_code == 0 && same_as_complete_update(o.after_rerun, reference);
+    row.retried = o.retry.has_value();
+    for (const std::string& mount : o.killed.mounts_left) {
+        row.boot_mount_left = row.boot_mount_left || mount_parts(mount).first == "/tmp/bootmnt";
+    }
+    row.retry_good = o.retry && o.after_retry && o.retry->exit_code == 0 &&
+                     same_as_complete_update(*o.after_retry, reference);
+    std::string rerun_backup = rerun_backup_text(o, reference, &row.backup_overwritten);
+
+    std::string factory = content_state(o.after_kill.factory, reference.before.factory, reference.after.factory);
+    if (!o.after_kill.factory_verifies) {
+        factory += ", does not verify";
+    }
+    std::string retry = "—";
+    if (o.retry) {
+        retry = exit_text(*o.retry) + ": " +
+                (o.after_retry ? holding_text(*o.after_retry, reference) : std::string("not read"));
+    }
+    std::vector<std::string> cells = {
+        std::to_string(row.number),
+        code(boundary_text(o.boundary)),
+        o.killed.progress,
+        cell_escape(content_state(o.after_kill.boot, reference.before.boot, reference.after.boot)),
+        cell_escape(factory),
+        row.bootable_after_kill ? "yes" : "**no**",
+        cell_escape(backup_state(o.after_kill, reference)),
+        cell_escape(volume_state(o.after_kill, reference)),
+        cell_escape(left_behind(o.killed)),
+        cell_escape(exit_text(o.rerun) + ": " + holding_text(o.after_rerun, reference)),
+        cell_escape(rerun_backup),
+        cell_escape(retry),
+    };
+    row.markdown = "| " + joined(cells, " | ") + " |";
+    if (!row.violations.empty()) {
+        row.markdown += "\n|  | **invariant broken:** " + cell_escape(joined(row.violations, "; ")) + " |";
+    }
+    return row;
+}
+
+std::string serialize_row(const InterruptionRow& row)
+{
+    std::vector<std::string> fields = {
+        std::to_string(row.number),
+        row.markdown,
+        row.bootable_after_kill ? "1" : "0",
+        row.rerun_good ? "1" : "0",
+        row.retried ? "1" : "0",
+        row.retry_good ? "1" : "0",
+        std::to_string(static_cast<int>(row.backup_overwritten)),
+        row.boot_mount_left ? "1" : "0",
+    };
+    fields.insert(fields.end(), row.violations.begin(), row.violations.end());
+    std::vector<std::string> escaped;
+    for (const std::string& field : fields) {
+        escaped.push_back(standin::escape(field));
+    }
+    return joined(escaped, "\t") + "\n";
+}
+
+std::optional<InterruptionRow> parse_row(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        fields.push_back(standin::unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+        if (tab == std::string::npos) {
+            break;
+        }
+        start = tab + 1;
+    }
+    if (fields.size() < 8) {
+        return std::nullopt;
+    }
+    InterruptionRow row;
+    row.number = atoi(fields[0].c_str());
+    row.markdown = fields[1];
+    row.bootable_after_kill = fields[2] == "1";
+    row.rerun_good = fields[3] == "1";
+    row.retried = fields[4] == "1";
+    row.retry_good = fields[5] == "1";
+    row.backup_overwritten = static_cast<BackupOverwrite>(atoi(fields[6].c_str()) % 3);
+    row.boot_mount_left = fields[7] == "1";
+    row.violations.assign(fields.begin() + 8, fields.end());
+    return row;
+}
+
+std::string interruption_document(const InterruptionReference& reference, const std::vector<InterruptionRow>& rows)
+{
+    int unbootable = 0;
+    int unbootable_fixed = 0;
+    int rerun_good = 0;
+    int boot_mounts = 0;
+    int boot_mounts_good = 0;
+    int other_mounts = 0;
+    int other_mounts_good = 0;
+    int over_with_half = 0;
+    int over_with_new = 0;
+    int broken = 0;
+    std::vector<std::string> stranded;
+    for (const InterruptionRow& row : rows) {
+        unbootable += row.bootable_after_kill ? 0 : 1;
+        unbootable_fixed += !row.bootable_after_kill && row.rerun_good ? 1 : 0;
+        rerun_good += row.rerun_good ? 1 : 0;
+        if (row.retried) {
+            (row.boot_mount_left ? boot_mounts : other_mounts) += 1;
+            (row.boot_mount_left ? boot_mounts_good : other_mounts_good) += row.retry_good ? 1 : 0;
+        }
+        over_with_half += row.backup_overwritten == BackupOverwrite::WithHalfWritten ? 1 : 0;
+        over_with_new += row.backup_overwritten == BackupOverwrite::WithNew ? 1 : 0;
+        broken += row.violations.empty() ? 0 : 1;
+        // Cannot boot, and running again at once does not repair it either.
+        if (!row.bootable_after_kill && !(row.retried ? row.retry_good : row.rerun_good)) {
+            stranded.push_back(std::to_string(row.number));
+        }
+    }
+    std::ostringstream out;
+    out << "A complete update with boot media starts " << reference.boundaries.size() << " commands; "
+        << rows.size() << " of them are interrupted below.\n\n"
+        << "- **Cannot boot after the kill:** " << unbootable << " of " << rows.size() << " points. "
+        << "A second run of the same package in a fresh system (after a restart) repairs " << unbootable_fixed
+        << " of them, if the appliance gets to run it.\n"
+        << "- **A second run in a fresh system** leaves the state of a complete update at " << rerun_good << " of "
+        << rows.size() << " points.\n"
+        << "- **Left mounted:** " << boot_mounts << " points leave a boot device partition on /tmp/bootmnt; run "
+        << "again at once, with that mount still there, the update leaves the state of a complete update at "
+        << boot_mounts_good << " of them. " << other_mounts << " leave another mount (the system partition on "
+        << "/tmpRoot); run again at once, the update completes at " << other_mounts_good << " of them.\n"
+        << "- **Stranded:** at " << stranded.size() << " points (" << (stranded.empty() ? "none" : joined(stranded, ", "))
+        << ") the appliance cannot boot and running the package again at once does not repair it.\n"
+        << "- **Backup overwritten (⚠):** at " << over_with_half << " points the second run backs up the "
+        << "half-written boot partition over the old copy that the killed run left in \"vexab@ckup\"; at "
+        << over_with_new << " more it backs up the complete new images over it. Should that second run fail "
+        << "after its backup, its restore puts back what it copied, not the old system.\n"
+        << "- **Boot device semaphore:** free after every kill (SEM_UNDO). Invariants broken at " << broken
+        << " points.\n\n";
+    out << "| # | Command killed before it ran | Progress | Boot partition | Factory partition | Boots | "
+           "vexab@ckup | Volume | Left behind | Run again in a fresh system | That run backed up | "
+           "Run again at once (mount still there) |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const InterruptionRow& row : rows) {
+        out << row.markdown << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace applsim

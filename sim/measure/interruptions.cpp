@@ -1,0 +1,157 @@
+#include "sim/measure/interruptions.h"
+
+#include "sim/appliance/run_plan.h"
+
+namespace applsim {
+
+namespace {
+
+constexpr const char* kKillControl = "kill_updater_on_call";
+
+std::unique_ptr<Appliance> appliance_with_package(std::string* error)
+{
+    std::unique_ptr<Appliance> appliance = Appliance::create(interruption_profile(), error);
+    if (appliance != nullptr && !write_package(appliance->host_path(kPackageDir), interruption_package(), error)) {
+        return nullptr;
+    }
+    return appliance;
+}
+
+// The run of a fresh appliance killed at `boundary`. Afterwards the tool is
+// back to its plain behaviour, so that no later run dies there again.
+bool run_killed(Appliance& appliance, const CommandBoundary& boundary, RunSummary* killed, std::string* error)
+{
+    StandinBehaviour kill;
+    kill.extra = {{kKillControl, std::to_string(boundary.tool_call)}};
+    if (!appliance.configure(boundary.tool, kill)) {
+        *error = "cannot configure " + boundary.tool;
+        return false;
+    }
+    *killed = summarize_run(appliance.run(updater_request(kPackageDir)));
+    if (!appliance.configure(boundary.tool, StandinBehaviour{})) {
+        *error = "cannot configure " + boundary.tool;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ApplianceProfile interruption_profile()
+{
+    ApplianceProfile profile = sample_profile();
+    profile.boot.files.push_back({"/i211Tools.tgz", "old tools", 0644});
+    profile.boot.files.push_back({"/updater", "old updater", 0755});
+    profile.boot.unlisted = {"/i211Tools.tgz", "/updater"};
+    profile.wrapped_tools = {"/bin/cp",   "/bin/mv",   "/bin/rm",     "/bin/mkdir", "/bin/grep",
+                             "/bin/sync", "/bin/sh",   "/usr/bin/xz", "/bin/mount", "/bin/umount"};
+    return profile;
+}
+
+PackageSpec interruption_package()
+{
+    PackageSpec pkg;
+    pkg.bios = PackageBios::none;
+    pkg.hda1_extracted_size = 64 * 1024;
+    pkg.files["uboot_do_upd.sh"] = PackageFile::with("exit 0\n");
+    return pkg;
+}
+
+bool run_reference(InterruptionReference* reference, std::string* error)
+{
+    std::unique_ptr<Appliance> appliance = appliance_with_package(error);
+    if (appliance == nullptr) {
+        return false;
+    }
+    reference->before = read_holding(*appliance);
+    RunResult r = appliance->run(updater_request(kPackageDir));
+    reference->run = summarize_run(r);
+    if (!r.exited(0)) {
+        *error = "the complete update did not succeed: " + r.describe();
+        return false;
+    }
+    reference->boundaries = command_boundaries(r.call_order);
+    reference->after = read_holding(*appliance);
+    for (const ApplianceHolding* holding : {&reference->before, &reference->after}) {
+        if (!holding->error.empty()) {
+            *error = holding->error;
+            return false;
+        }
+    }
+    return true;
+}
+
+InterruptionOutcome interrupt_at(const CommandBoundary& boundary)
+{
+    InterruptionOutcome o;
+    o.boundary = boundary;
+    std::string error;
+    std::unique_ptr<Appliance> appliance = appliance_with_package(&error);
+    if (appliance == nullptr || !run_killed(*appliance, boundary, &o.killed, &error)) {
+        o.killed.error = "setup: " + error;
+        return o;
+    }
+    o.after_kill = read_holding(*appliance);
+    o.rerun = summarize_run(appliance->run(updater_request(kPackageDir)));
+    o.after_rerun = read_holding(*appliance);
+    if (o.killed.mounts_left.empty()) {
+        return o;
+    }
+
+    // The user retries at once: the same kill on another appliance, then
+    // the package again with the killed run's mounts still in place.
+    appliance = appliance_with_package(&error);
+    RunSummary killed_again;
+    if (appliance == nullptr || !run_killed(*appliance, boundary, &killed_again, &error)) {
+        o.retry = RunSummary{};
+        o.retry->error = "setup: " + error;
+        return o;
+    }
+    RunRequest retry = updater_request(kPackageDir);
+    for (const std::string& mount : killed_again.mounts_left) {
+        auto [point, device] = mount_parts(mount);
+        retry.companions.push_back(leftover_mount(device, point));
+    }
+    o.retry = summarize_run(appliance->run(retry));
+    if (killed_again.last_command != o.killed.last_command || killed_again.mounts_left != o.killed.mounts_left) {
+        o.retry->error = "the second kill at this command ended elsewhere: " + killed_again.last_command;
+    }
+    o.after_retry = read_holding(*appliance);
+    return o;
+}
+
+std::vector<std::string> invariant_violations(const InterruptionOutcome& o)
+{
+    std::vector<std::string> found;
+    std::string command = boundary_text(o.boundary);
+    if (!o.killed.error.empty()) {
+        found.push_back("the killed run: " + o.killed.error);
+        return found;
+    }
+    if (o.killed.term_signal != 9) {
+        found.push_back("the updater was not killed: " + exit_text(o.killed));
+    }
+    if (o.killed.last_command != command) {
+        found.push_back("the updater's last command was \"" + o.killed.last_command + "\", not \"" + command + "\"");
+    }
+    // SEM_UNDO: the kernel gives back the count of a holder that dies.
+    for (const RunSummary* run : {&o.killed, &o.rerun}) {
+        if (run->semaphore && *run->semaphore != 1) {
+            found.push_back("the boot semaphore is left at " + std::to_string(*run->semaphore));
+        }
+    }
+    for (const ApplianceHolding* holding : {&o.after_kill, &o.after_rerun}) {
+        if (!holding->error.empty()) {
+            found.push_back(holding->error);
+        }
+    }
+    if (!o.rerun.error.empty()) {
+        found.push_back("the run after the restart: " + o.rerun.error);
+    }
+    if (o.retry && !o.retry->error.empty()) {
+        found.push_back("the retry: " + o.retry->error);
+    }
+    return found;
+}
+
+}  // namespace applsim

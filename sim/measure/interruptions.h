@@ -1,0 +1,67 @@
+// A complete update with boot media, interrupted at each command it starts.
+//
+// Every tool the run starts is wrapped; the tool of the chosen command sends
+// SIGKILL to the updater before it does anything (the stand-ins' control
+// "kill_updater_on_call"), as a crash or the out-of-memory killer would end
+// it. Then the appliance is read the way its next boot would find it, and the
+// same package is run again: once after a restart (a fresh namespace: the
+// killed run's mount, semaphore and install count are gone), and, when the
+// killed run left a partition mounted, once more on another appliance
+// killed at the same command with that mount still in place, as when the
+// user retries at once.
+//
+//   InterruptionReference reference;
+//   if (!run_reference(&reference, &error)) ...
+//   for (const CommandBoundary& b : reference.boundaries) {
+//       InterruptionOutcome o = interrupt_at(b);
+//       InterruptionRow row = summarize(reference, o);
+//   }
+//   write interruption_document(reference, rows)
+//
+// This file runs the interrupted updates; appliance_state.h judges what an
+// appliance holds afterwards, interruption_table.h writes the rows and the
+// document.
+#pragma once
+#include "sim/appliance/appliance.h"
+#include "sim/measure/appliance_state.h"
+#include "sim/measure/run_commands.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace applsim {
+
+// The sample appliance with leftovers of an older system on its boot
+// partition ("i211Tools.tgz", "updater", which its list does not name) and
+// every tool an update starts
+// wrapped (cp, mv, rm, mkdir, grep, sync, sh, xz, mount, umount; cksum is a
+// stand-in of its own).
+ApplianceProfile interruption_profile();
+// A package that rewrites the boot media: no BIOS image, a boot-loader
+// script, a small root file system archive.
+PackageSpec interruption_package();
+
+// The complete update the interrupted ones are measured against.
+using InterruptionReference = CompleteUpdate;
+bool run_reference(InterruptionReference* reference, std::string* error);
+
+struct InterruptionOutcome {
+    CommandBoundary boundary;
+    RunSummary killed;  // the run killed at the command
+    ApplianceHolding after_kill;
+    RunSummary rerun;  // the same package again after a restart
+    ApplianceHolding after_rerun;
+    // Again at once, with the killed run's mount still there (only when it left one).
+    std::optional<RunSummary> retry;
+    std::optional<ApplianceHolding> after_retry;
+};
+
+// Kills the run at `boundary` on a fresh appliance and runs the package again.
+InterruptionOutcome interrupt_at(const CommandBoundary& boundary);
+
+// What must hold at every interruption: the run died at the chosen command
+// by SIGKILL, the semaphore is free again, every holding could be read.
+std::vector<std::string> invariant_violations(const InterruptionOutcome& outcome);
+
+}  // namespace applsim

@@ -1,0 +1,20 @@
+// Text helpers of the measurement documents (docs/interruptions.md and the
+// tables that follow its form): table cells, code spans, joined lists.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace applsim {
+
+// `words` with `separator` between them.
+std::string joined(const std::vector<std::string>& words, const std::string& separator);
+// A table cell's text: "|" escaped, line breaks turned into blanks.
+std::string cell_escape(const std::string& text);
+// A code span inside a table cell.
+std::string code(const std::string& text);
+// "/zImage" -> "zImage": a path inside a partition as the tables name it.
+std::string short_path(const std::string& path);
+// "| a | b |": one table row of cells that are escaped already.
+std::string table_row(const std::vector<std::string>& cells);
+
+}  // namespace applsim
