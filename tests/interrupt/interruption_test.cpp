@@ -53,6 +53,7 @@ struct Point {
     const char* mount_left;  // the device left on /tmp/bootmnt, or null
     const char* backup_images;  // the images in "vexab@ckup", old copies all; null: no folder
     BackupOverwrite rerun_backup;
+    bool inside_copy = false;  // killed inside the command's copy, half the file written
 };
 
 // "old", "new" or "mixed", without the details.
@@ -88,8 +89,13 @@ TEST_P(Interruption, AtCommand)
     ASSERT_FALSE(::testing::Test::HasFailure());
     const CommandBoundary* boundary = find_boundary(p.command);
     ASSERT_NE(boundary, nullptr);
+    CommandBoundary point = *boundary;
+    if (p.inside_copy) {
+        ASSERT_NE(point.copy_call, 0) << "the command makes no copy onto the boot media";
+        point.inside_copy = true;
+    }
 
-    InterruptionOutcome o = interrupt_at(*boundary);
+    InterruptionOutcome o = interrupt_at(point);
 
     std::vector<std::string> violations = invariant_violations(o);
     EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
@@ -121,7 +127,12 @@ TEST_P(Interruption, AtCommand)
     EXPECT_EQ(o.rerun.exit_code, 0) << o.rerun.error;
     EXPECT_TRUE(same_as_complete_update(o.after_rerun, ref));
     EXPECT_FALSE(o.after_rerun.backup) << "the run removes its backup folder";
-    EXPECT_EQ(summarize(ref, o).backup_overwritten, p.rerun_backup);
+    InterruptionRow row = summarize(ref, o);
+    EXPECT_EQ(row.backup_overwritten, p.rerun_backup);
+    // Where the killed run left its backup folder, a run that fails after its
+    // own backup restores the boot system from before the killed run.
+    EXPECT_EQ(row.failing_run, p.backup_images != nullptr);
+    EXPECT_EQ(row.failing_restored, p.backup_images != nullptr);
 
     // Retried at once, the dead run's mount is cleared under the lock, and
     // the run leaves what a complete update leaves.
@@ -145,6 +156,8 @@ const Point kPoints[] = {
      "new", false, "/dev/vexaboot1", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
     {"root_archive_not_extracted", "/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar'", "new",
      true, nullptr, "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
+    {"inside_the_install_copy", "/bin/cp -f rd.gz /tmp/bootmnt", "mixed", false, "/dev/vexaboot2",
+     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, true},
     {"the_backup_folder_removal", "/bin/rm -rf /volume1/vexab@ckup", "new", true, nullptr,
      "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
 };
