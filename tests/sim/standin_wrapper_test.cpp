@@ -133,6 +133,15 @@ TEST(StandinWrapper, KillsTheUpdaterInsideACopy)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(root / "copy"), "0123456789");
     EXPECT_EQ(read_file(root / "target/image"), "01234");
+
+    // A source that is not there leaves the target alone, as cp does.
+    standin_reset(root.path(), "cp");
+    kill.extra = {{"kill_updater_in_copy_on_call", "1"}};
+    ASSERT_TRUE(standin_configure(root.path(), "cp", kill));
+    r = run(root / "updater", {"-c", "bin/cp -f nosuch target; echo survived"}, root.path(), root.path());
+    EXPECT_EQ(r.status, -1) << "ended by a signal";
+    struct stat st {};
+    EXPECT_NE(stat((root / "target/nosuch").c_str(), &st), 0);
 }
 
 // The wrapper's call lasts as long as its real program, children included,

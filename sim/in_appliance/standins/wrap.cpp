@@ -147,8 +147,9 @@ void copy_half(int argc, char** argv)
         target.push_back('/');
         target.append(standin::base_name(operands[0]));
     }
+    // A source that cannot be read fails cp before it touches the target.
     int in = open(operands[0].c_str(), O_RDONLY | O_CLOEXEC);
-    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = in < 0 ? -1 : open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (in >= 0 && out >= 0 && fstat(in, &st) == 0) {
         std::vector<char> half(static_cast<size_t>(st.st_size / 2));
         ssize_t n = read(in, half.data(), half.size());
