@@ -1,6 +1,7 @@
 #include "sim/appliance/appliance.h"
 
 #include "sim/appliance/elf_interpreter.h"
+#include "sim/host/build_tree.h"
 #include "sim/host/host_files.h"
 #include "sim/appliance/host_sweep.h"
 #include "sim/in_appliance/i386/i386_exec.h"
@@ -28,12 +29,12 @@ std::string from_environment(const char* name, const std::string& otherwise)
 
 std::string updater_binary()
 {
-    return from_environment("APPLSIM_UPDATER", std::string(APPLSIM_BUILD_DIR) + "/updater/updater");
+    return from_environment("APPLSIM_UPDATER", build_tree_path("updater/updater"));
 }
 
 std::string get_key_value_binary()
 {
-    return from_environment("APPLSIM_GET_KEY_VALUE", std::string(APPLSIM_BUILD_DIR) + "/tools/get_key_value");
+    return from_environment("APPLSIM_GET_KEY_VALUE", build_tree_path("tools/get_key_value"));
 }
 
 bool updater_is_32bit()
@@ -48,17 +49,17 @@ bool updater_is_dynamic()
 
 std::string i386_launcher_binary()
 {
-    return std::string(APPLSIM_BUILD_DIR) + "/sim/i386/appliance-i386-launcher";
+    return build_tree_path("sim/i386/appliance-i386-launcher");
 }
 
 std::string companion_binary()
 {
-    return std::string(APPLSIM_BUILD_DIR) + "/sim/companion/appliance-companion";
+    return build_tree_path("sim/companion/appliance-companion");
 }
 
 std::string probe_binary()
 {
-    return from_environment("APPLSIM_PROBE", std::string(APPLSIM_BUILD_DIR) + "/sim/probe/updater-probe");
+    return from_environment("APPLSIM_PROBE", build_tree_path("sim/probe/updater-probe"));
 }
 
 namespace {

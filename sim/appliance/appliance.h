@@ -1,3 +1,11 @@
+// sim/appliance: the simulated appliance itself and one run inside it: its
+// description (appliance_profile.h), the namespaces and processes of a run
+// (appliance_namespace.h, appliance_run.h), its mounts, loop devices and
+// file-system images, the scratch area on the host and the sweep of crashed
+// runs, what a run reports (run_report.h, syslog_capture.h, the progress
+// record), how the stand-ins inside it are driven (standin_control.h), the
+// older kernels' answers and the sanitizer reports of its programs.
+//
 // A simulated appliance on the development machine: a root directory in a
 // scratch area that becomes the program's "/" through chroot, inside private
 // mount, IPC and PID namespaces made fresh for every run. Its files, images

@@ -1,5 +1,6 @@
 #include "sim/appliance/standin_control.h"
 
+#include "sim/host/build_tree.h"
 #include "sim/host/host_files.h"
 
 #include "sim/in_appliance/standins/modules.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const std::string kStandinDir = std::string(APPLSIM_BUILD_DIR) + "/sim/standins/";
+const std::string kStandinDir = applsim::standin_build_path("");
 
 std::string sim_dir(const std::string& root, const std::string& area)
 {
@@ -62,18 +63,6 @@ std::vector<StandinInstall> standin_installs()
 StandinInstall standin_wrapper_for(const std::string& appliance_path)
 {
     return {kStandinDir + "standin-wrap", appliance_path, "/.sim/real/" + base_name(appliance_path)};
-}
-
-std::string standin_package_tool(const std::string& name)
-{
-    if (name == "H2OFFT-Lx64") {
-        return kStandinDir + "H2OFFT-Lx64";
-    }
-    // One AMI program serves both word sizes; it knows itself by its name.
-    if (name == "afulnx_26_64" || name == "afulnx_26_32") {
-        return kStandinDir + "afulnx";
-    }
-    return "";
 }
 
 bool standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour)

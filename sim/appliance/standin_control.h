@@ -75,10 +75,6 @@ std::vector<StandinInstall> standin_installs();
 // installs the wrapper at `appliance_path` and keeps the real program aside.
 StandinInstall standin_wrapper_for(const std::string& appliance_path);
 
-// The built stand-in of a tool that a package carries rather than the system
-// ("H2OFFT-Lx64", "afulnx_26_64", "afulnx_26_32"); empty for other names.
-std::string standin_package_tool(const std::string& name);
-
 // Writes ROOT/.sim/ctl/<tool> (replacing it whole); false when it cannot.
 bool standin_configure(const std::string& root, const std::string& tool, const StandinBehaviour& behaviour);
 std::vector<StandinCall> standin_calls(const std::string& root, const std::string& tool);

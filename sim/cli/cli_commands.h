@@ -1,3 +1,9 @@
+// sim/cli: the appliance-sim command line (appliance_sim_main.cpp): its
+// commands, the live progress bar and the summary of a run
+// (cli_summary.h), the watched run with Ctrl-C (cli_watched_run.h), and the
+// interruption table's command (cli_interruptions.cpp). It uses the
+// appliance, the packages and the measurements; nothing uses it.
+//
 // The commands of appliance-sim.
 #pragma once
 #include <string>

@@ -1,3 +1,8 @@
+// sim/host: the simulator's helpers on this machine's side, used by every
+// other part: files and directory trees, host tools such as mkfs and
+// debugfs (command.h), and where the build tree keeps the programs the
+// simulator installs (build_tree.h). Nothing here knows an appliance.
+//
 // Small file-system helpers of the simulator's host side: whole-file reads
 // and writes, directory trees, and text helpers for error messages.
 #pragma once

@@ -1,3 +1,10 @@
+// sim/measure: measurements over many runs of the updater and the documents
+// they write. run_commands.h names the commands of a run (the points to
+// interrupt), appliance_state.h judges what an appliance holds after a run
+// that ended early, markdown.h holds what every table's text shares; the
+// interruption table is made of interruptions.h (the runs) and
+// interruption_table.h (its rows and document).
+//
 // A complete update with boot media, interrupted at each command it starts.
 //
 // Every tool the run starts is wrapped; the tool of the chosen command sends

@@ -5,7 +5,7 @@
 #include "lib/proc.h"
 #include "lib/raii.h"
 #include "sim/host/host_files.h"
-#include "sim/appliance/standin_control.h"
+#include "sim/host/build_tree.h"
 #include "sim/in_appliance/standins/bios_rom.h"
 #include "sim/in_appliance/standins/crc32.h"
 #include "sim/in_appliance/standins/modules.h"
@@ -621,4 +621,16 @@ std::string package_checksum_line(const std::string& file_path, const std::strin
         return "";
     }
     return line(crc, bytes, listed_path, static_cast<long long>(bytes) + sample_offset, value);
+}
+
+std::string standin_package_tool(const std::string& name)
+{
+    if (name == "H2OFFT-Lx64") {
+        return applsim::standin_build_path("H2OFFT-Lx64");
+    }
+    // One AMI program serves both word sizes; it knows itself by its name.
+    if (name == "afulnx_26_64" || name == "afulnx_26_32") {
+        return applsim::standin_build_path("afulnx");
+    }
+    return "";
 }

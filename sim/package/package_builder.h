@@ -1,3 +1,9 @@
+// sim/package: update packages without a running appliance: the builder of
+// valid (and deliberately broken) packages, and the check that judges a
+// package directory as the updater would (package_check.h,
+// package_list_check.h). The check reads an appliance's description
+// (appliance_profile.h) but never starts one.
+//
 // Writes a complete update package into a directory (normally
 // ROOT/volume1/upd@te of a simulated appliance, or a staging directory that
 // becomes a volume image).
@@ -105,6 +111,10 @@ bool write_program_files_archive(const std::string& path, uint64_t bytes);
 // Writes the package; removes files of the package that the PackageSpec makes
 // absent. False (with the reason in *error) when something cannot be written.
 bool write_package(const std::string& dir, const PackageSpec& pkg, std::string* error = nullptr);
+
+// The built stand-in of a tool that a package carries rather than the system
+// ("H2OFFT-Lx64", "afulnx_26_64", "afulnx_26_32"); empty for other names.
+std::string standin_package_tool(const std::string& name);
 
 // The VERSION text of the keys, for sizes given as numbers (an "auto"
 // size is written as 0).

@@ -2,6 +2,7 @@
 // answers readable as "KEY : VALUE", exit codes per call, a flash that
 // changes the installed version, and drivers that must be loaded.
 #include "sim/appliance/standin_control.h"
+#include "sim/package/package_builder.h"
 #include "sim/in_appliance/standins/bios_rom.h"
 #include "sim/in_appliance/standins/modules.h"
 #include "standin_test_support.h"

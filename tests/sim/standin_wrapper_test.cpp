@@ -2,6 +2,7 @@
 // scenario injects a failure, and records every call; and the list of what
 // the simulator installs points at programs that exist.
 #include "sim/appliance/standin_control.h"
+#include "sim/package/package_builder.h"
 #include "standin_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
