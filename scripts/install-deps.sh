@@ -5,7 +5,7 @@
 # g++-multilib, for one).
 set -euo pipefail
 # clang and its runtime libraries build the fuzz targets (libFuzzer).
-needed=(cmake g++ make libgtest-dev libc6-dev xz-utils e2fsprogs util-linux mount clang libclang-rt-14-dev strace "$@")
+needed=(cmake g++ make libgtest-dev libc6-dev xz-utils e2fsprogs util-linux mount clang libclang-rt-14-dev strace libfuse3-dev fuse3 "$@")
 missing=()
 for p in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

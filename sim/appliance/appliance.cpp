@@ -579,6 +579,12 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     for (const DiskSpec& disk : profile_.disks) {
         plan.images.push_back({disk_image(disk.device), disk.device, false});
     }
+    for (PlannedImage& planned : plan.images) {
+        auto file = request.partition_files.find(planned.node);
+        if (file != request.partition_files.end()) {
+            planned.image = file->second;
+        }
+    }
     for (size_t i = 0; i < profile_.volumes.size(); ++i) {
         const VolumeSpec& volume = profile_.volumes[i];
         PlannedVolume planned;

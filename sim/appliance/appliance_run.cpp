@@ -28,9 +28,18 @@ CompanionRequest hold_boot_semaphore(int ms, const std::string& before_release)
     return request;
 }
 
-CompanionRequest remove_boot_semaphore(int ms)
+CompanionRequest hold_boot_semaphore_until_waited(const std::string& before_release)
 {
-    return {{kCompanionPath, "remove-sem", std::to_string(ms)}, true};
+    CompanionRequest request{{kCompanionPath, "hold-sem-waited"}, true};
+    if (!before_release.empty()) {
+        request.argv.push_back(before_release);
+    }
+    return request;
+}
+
+CompanionRequest remove_boot_semaphore_when_waited()
+{
+    return {{kCompanionPath, "remove-sem-waited"}, true};
 }
 
 CompanionRequest mount_on_record(const std::string& record, const std::string& device)

@@ -31,9 +31,13 @@ struct CompanionRequest {
 // Holds the boot device semaphore for `ms` milliseconds, then gives it back;
 // creates `before_release` (inside the appliance) just before that, when given.
 CompanionRequest hold_boot_semaphore(int ms, const std::string& before_release = "");
-// Takes the boot device semaphore, then after `ms` milliseconds removes the
-// whole set, so that every process waiting on it sees its wait fail.
-CompanionRequest remove_boot_semaphore(int ms);
+// Holds the boot device semaphore until the program is blocked on it, then
+// creates `before_release` (when given) and gives it back: the program is
+// let in only after it was seen waiting, however slow the machine.
+CompanionRequest hold_boot_semaphore_until_waited(const std::string& before_release = "");
+// Takes the boot device semaphore and removes the whole set as soon as the
+// program is blocked on it, so that its wait fails.
+CompanionRequest remove_boot_semaphore_when_waited();
 // Once the progress file begins with `record` ("P:60:"), mounts `device` on
 // /tmp/bootmnt as soon as that is free, and leaves it there.
 CompanionRequest mount_on_record(const std::string& record, const std::string& device = "/dev/vexaboot2");
@@ -97,6 +101,10 @@ struct RunRequest {
     std::optional<KernelVersion> older_kernel;
     // The program runs under a tracer (with_syscall_trace).
     bool under_ptrace = false;
+    // Device node -> the host file its loop device is attached to in place
+    // of the partition's image, e.g. a recording disk over that image
+    // (sim/measure/recording_disk.h) for "/dev/vexaboot2".
+    std::map<std::string, std::string> partition_files;
 };
 
 // The same run with its program started by the companion, which writes the

@@ -30,6 +30,7 @@ int main(int argc, char** argv)
         {"bench", applsim::command_bench},
         {"sweep", applsim::command_sweep},
         {"interruptions", applsim::command_interruptions},
+        {"powercuts", applsim::command_powercuts},
     };
     auto found = commands.find(command);
     if (found == commands.end()) {

@@ -26,6 +26,9 @@ int command_sweep(const std::vector<std::string>& args);
 // Kills a complete update at each command it starts and writes the table of
 // what the appliance holds afterwards and what a second run makes of it.
 int command_interruptions(const std::vector<std::string>& args);
+// Records a complete update's writes to the boot media and writes the table
+// of what a power cut at each of them leaves and what a second run makes of it.
+int command_powercuts(const std::vector<std::string>& args);
 
 void print_usage(FILE* out);
 // A command line appliance-sim cannot use: the reason in one line, then the

@@ -5,6 +5,7 @@
 
 #include "sim/cli/cli_watched_run.h"
 #include "sim/host/host_files.h"
+#include "sim/measure/markdown.h"
 #include "sim/measure/interruption_table.h"
 
 #include <cerrno>
@@ -50,22 +51,6 @@ bool parse_points(const std::string& text, std::set<int>* points)
         start = comma + 1;
     }
     return !points->empty();
-}
-
-// The document with the generated part replaced, or a new one around it.
-std::string merged_document(const std::optional<std::string>& existing, const std::string& generated)
-{
-    std::string part = std::string(kBeginMarker) + "\n" + generated + kEndMarker + "\n";
-    if (existing) {
-        size_t begin = existing->find(kBeginMarker);
-        size_t end = existing->find(kEndMarker);
-        if (begin != std::string::npos && end != std::string::npos && end > begin) {
-            size_t after = existing->find('\n', end);
-            return existing->substr(0, begin) + part +
-                   (after == std::string::npos ? std::string() : existing->substr(after + 1));
-        }
-    }
-    return "# Interruptions of an update\n\n" + part;
 }
 
 // One worker process: the rows of the points it was given, one line each, to `fd`.
@@ -235,7 +220,8 @@ int command_interruptions(const std::vector<std::string>& args)
     std::string generated = interruption_document(reference, rows);
     if (out_path.empty()) {
         fputs(generated.c_str(), stdout);
-    } else if (!write_file(out_path, merged_document(read_file(out_path), generated))) {
+    } else if (!write_file(out_path, replace_marked_part(read_file(out_path), generated, kBeginMarker, kEndMarker,
+                                                         "Interruptions of an update"))) {
         fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + out_path).c_str());
         return 1;
     }

@@ -3,7 +3,10 @@
 // interrupt), appliance_state.h judges what an appliance holds after a run
 // that ended early, markdown.h holds what every table's text shares; the
 // interruption table is made of interruptions.h (the runs) and
-// interruption_table.h (its rows and document).
+// interruption_table.h (its rows and document). The power-cut table records
+// a complete update's writes on the recording disk (recording_disk/, with
+// recording_disk.h and write_log.h), rebuilds the states a cut leaves
+// (cut_states.h) and examines them (power_cuts.h).
 //
 // A complete update with boot media, interrupted at each command it starts.
 //

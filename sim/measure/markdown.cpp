@@ -50,4 +50,21 @@ std::string table_row(const std::vector<std::string>& cells)
     return row;
 }
 
+std::string replace_marked_part(const std::optional<std::string>& existing, const std::string& generated,
+                                const std::string& begin_marker, const std::string& end_marker,
+                                const std::string& title)
+{
+    std::string part = begin_marker + "\n" + generated + end_marker + "\n";
+    if (existing) {
+        size_t begin = existing->find(begin_marker);
+        size_t end = existing->find(end_marker);
+        if (begin != std::string::npos && end != std::string::npos && end > begin) {
+            size_t after = existing->find('\n', end);
+            return existing->substr(0, begin) + part +
+                   (after == std::string::npos ? std::string() : existing->substr(after + 1));
+        }
+    }
+    return "# " + title + "\n\n" + part;
+}
+
 }  // namespace applsim

@@ -398,18 +398,21 @@ TEST(BootImages, BackupOfARequiredImageThatFails)
 // A volume path is outside text: it reaches the shell as one word.
 TEST(BootImages, HostileVolumePathStaysOneWord)
 {
-    const std::string volume = "/volume1/a b'c;touch x$(id)";
-    auto appliance = appliance_with(PackageSpec{});
-    ASSERT_NE(appliance, nullptr);
-    std::string old_zimage = boot_file(*appliance, "zImage");
-    RunResult r = run_probe(*appliance, {"--volume", volume, "mount-boot", "init", "backup", "install", "1", "restore",
-                                         "umount-boot"});
-    EXPECT_EQ(probe_lines(r)[2], "backup 0");
-    EXPECT_EQ(appliance->read_file(volume + "/vexab@ckup/zImage").value_or("<absent>"), old_zimage);
-    EXPECT_EQ(boot_file(*appliance, "zImage"), old_zimage);  // restored from there
-    EXPECT_FALSE(appliance->exists("/volume1/x0"));
-    EXPECT_FALSE(appliance->exists("/x"));
-    expect_boot_device_released(r);
+    // Each payload runs "touch /j" if the path reaches the shell unquoted
+    // (the first) or wrapped in quotes without escaping its own (the second).
+    for (const std::string volume : {"/volume1/a b;$(touch /j)", "/volume1/a'b;$(touch /j)'"}) {
+        SCOPED_TRACE(volume);
+        auto appliance = appliance_with(PackageSpec{});
+        ASSERT_NE(appliance, nullptr);
+        std::string old_zimage = boot_file(*appliance, "zImage");
+        RunResult r = run_probe(*appliance, {"--volume", volume, "mount-boot", "init", "backup", "install", "1",
+                                             "restore", "umount-boot"});
+        EXPECT_EQ(probe_lines(r)[2], "backup 0");
+        EXPECT_EQ(appliance->read_file(volume + "/vexab@ckup/zImage").value_or("<absent>"), old_zimage);
+        EXPECT_EQ(boot_file(*appliance, "zImage"), old_zimage);  // restored from there
+        EXPECT_FALSE(appliance->exists("/j"));
+        expect_boot_device_released(r);
+    }
 }
 
 // The factory partition's two lists: bit 0 checks the loader directory's,

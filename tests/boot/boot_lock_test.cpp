@@ -165,7 +165,7 @@ TEST(BootLock, OpenWaitsForTheHolder)
     auto appliance = make_appliance(lock_profile());
     ASSERT_NE(appliance, nullptr);
     RunResult r = run_probe(*appliance, {"mount-boot", "exists", "/tmp/released", "umount-boot"},
-                            {hold_boot_semaphore(1500, "/tmp/released")});
+                            {hold_boot_semaphore_until_waited("/tmp/released")});
     EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "exists 1", "umount-boot 0"}));
     EXPECT_EQ(r.companion_status, std::vector<int>{0});
     EXPECT_EQ(r.install_flag_writes, "10");
@@ -179,7 +179,7 @@ TEST(BootLock, WaitFails)
     auto appliance = make_appliance(lock_profile());
     ASSERT_NE(appliance, nullptr);
     RunResult r = run_probe(*appliance, {"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot"},
-                            {remove_boot_semaphore(500)});
+                            {remove_boot_semaphore_when_waited()});
     EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "exists 1", "umount-boot 0"}));
     std::vector<std::string> logged = messages_without_lines(r);
     ASSERT_EQ(logged.size(), 2u) << r.describe();

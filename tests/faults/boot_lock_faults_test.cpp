@@ -37,7 +37,7 @@ std::vector<Row> rows()
             {"wait on the semaphore fails (open)", "another program removes the semaphore while the open waits",
              [](Setup& s) {
                  s.probe({"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot"});
-                 s.companion(remove_boot_semaphore(500));
+                 s.companion(remove_boot_semaphore_when_waited());
              },
              {.probe = {"mount-boot 0", "exists 1", "umount-boot 0"},
               .logged = {"semop fail semid * errno 43\n", "Wait fail"}}},

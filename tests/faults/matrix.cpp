@@ -595,12 +595,16 @@ void run_row(const Row& row)
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
     Before before;
-    // A partition the appliance does not have has no content to keep.
-    if (s.profile.boot.present) {
+    // A partition the appliance does not have, or an unformatted one, has no
+    // content to keep. A formatted one that cannot be read back would turn
+    // the main invariant off: the row fails instead.
+    if (s.profile.boot.present && s.profile.boot.format != ImageFormat::Unformatted) {
         before.boot = appliance->boot_tree();
+        ASSERT_TRUE(before.boot.has_value()) << "the boot partition cannot be read back before the run";
     }
-    if (s.profile.factory.present) {
+    if (s.profile.factory.present && s.profile.factory.format != ImageFormat::Unformatted) {
         before.factory = appliance->factory_tree();
+        ASSERT_TRUE(before.factory.has_value()) << "the factory partition cannot be read back before the run";
     }
     before.leave_list = std::find(s.request.args.begin(), s.request.args.end(), "-r") != s.request.args.end();
 

@@ -10,14 +10,13 @@
 
 using namespace test_support;
 
-// Runs first in this program (gtest keeps declaration order within a file,
-// and this file's suite is the only one that fails on purpose before it).
+// The record of a fresh process: CTest runs every test in a process of its
+// own (run it alone with --gtest_filter when running the program by hand).
 TEST(ErrorRecord, EmptyBeforeAnyFailureThenKeepsLastFailureAcrossSuccesses)
 {
-    if (error_code_get() == 0) {
-        EXPECT_EQ(error_line_get(), 0);
-        EXPECT_EQ(error_file_get(), nullptr);
-    }
+    EXPECT_EQ(error_code_get(), 0u);
+    EXPECT_EQ(error_line_get(), 0);
+    EXPECT_EQ(error_file_get(), nullptr);
     ScratchDir dir;
     ASSERT_EQ(error_log_set(nullptr, "x"), -1);
     const uint32_t code = error_code_get();

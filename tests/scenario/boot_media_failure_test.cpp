@@ -88,6 +88,8 @@ void run_row(const Row& row)
     row.before_run(*appliance);
     std::optional<ImageTree> before = appliance->boot_tree();
     std::optional<ImageTree> factory_before = appliance->factory_tree();
+    ASSERT_TRUE(before.has_value()) << "the boot partition cannot be read back before the run";
+    ASSERT_TRUE(factory_before.has_value()) << "the factory partition cannot be read back before the run";
 
     RunRequest request = updater_request(kPackageDir, row.args);
     request.companions = row.companions;
@@ -102,10 +104,8 @@ void run_row(const Row& row)
     if (row.code != 0) {
         EXPECT_TRUE(logged(r, "Failed to accomplish the update! (errno = " + std::to_string(row.code) + ")"));
     }
-    if (before) {
-        ImageTree expected = row.boot == BootAfter::Old ? *before : installed_boot_partition(*appliance, *before);
-        EXPECT_EQ(appliance->boot_tree(), expected) << (row.boot == BootAfter::Old ? "old" : "new") << " content";
-    }
+    ImageTree expected = row.boot == BootAfter::Old ? *before : installed_boot_partition(*appliance, *before);
+    EXPECT_EQ(appliance->boot_tree(), expected) << (row.boot == BootAfter::Old ? "old" : "new") << " content";
     if (row.lock_line != nullptr) {
         EXPECT_TRUE(std::any_of(r.syslog.begin(), r.syslog.end(), [&](const SyslogLine& line) {
             return line.message.rfind("boot/boot_lock(", 0) == 0 && line.message.find(row.lock_line) != std::string::npos;
@@ -284,7 +284,7 @@ TEST(BootMediaRun, CompletesDespite)
          nothing_more, {}, {}, 0, 'R', {}, BootAfter::New, false, {},
          "unmounted /dev/vexaboot2 from /tmp/bootmnt, left by a writer that no longer holds the lock"},
         {"another program holds the boot device lock at the start",
-         nothing, nothing_more, {}, {hold_boot_semaphore(3000)}, 0, 'R', {}, BootAfter::New, false, {}},
+         nothing, nothing_more, {}, {hold_boot_semaphore_until_waited()}, 0, 'R', {}, BootAfter::New, false, {}},
         {"a newer BIOS is flashed",
          [](ApplianceProfile&, PackageSpec& pkg) { pkg.bios = PackageBios::ami; },
          [](Appliance& a) {

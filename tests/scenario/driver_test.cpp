@@ -2,6 +2,8 @@
 // update log and exit status of the real updater in a simulated appliance.
 #include "scenario.h"
 
+#include <map>
+
 using namespace applsim;
 using namespace scenario;
 
@@ -105,15 +107,23 @@ TEST(CommandLine, PackageDirectoryFromTheProgramPathOrTheVolume)
         {"bare name, default volume", "updater", {"-r", "/volume1"}, kPackageDir},
         {"bare name, 40-character volume", "updater", {"-r", long_volume}, cut_volume + "/upd@te"},
     };
+    // The two packages differ in their "createvolume", so the marker tells
+    // which directory the run took its package from.
+    const std::map<std::string, std::string> size_of_package = {{kPackageDir, "4096"},
+                                                                 {cut_volume + "/upd@te", "8192"}};
     for (const Case& c : cases) {
-        ASSERT_TRUE(appliance->write_file(c.package_dir + "/createvolume", "4096\n"));
+        for (const auto& [dir, size] : size_of_package) {
+            ASSERT_TRUE(appliance->write_file(dir + "/createvolume", size + "\n"));
+        }
         RunRequest request = updater_request(kPackageDir, c.args);
         request.argv0 = c.argv0;
         RunResult r = appliance->run(request);
         ASSERT_TRUE(r.exited(0)) << c.name << "\n" << r.describe();
         // The markers of the package's "createvolume" land on the (cut) volume.
         std::string volume = c.args[1].substr(0, 31);
-        EXPECT_EQ(appliance->read_file(volume + "/.manutil_volume_size"), "size=4096\n\n") << c.name;
+        EXPECT_EQ(appliance->read_file(volume + "/.manutil_volume_size"),
+                  "size=" + size_of_package.at(c.package_dir) + "\n\n")
+            << c.name;
     }
 }
 

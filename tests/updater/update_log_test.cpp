@@ -58,14 +58,15 @@ TEST(UpdateLog, TrimLeavesAMissingLogMissing)
 TEST(UpdateLog, LineIsLocalTimeStampTabTextNewline)
 {
     unlink(kLog.c_str());
-    // A fixed zone, so the stamp can be checked against the clock read
-    // around the call.
-    setenv("TZ", "UTC", 1);
+    // A fixed zone 14 hours east of UTC, with no summer time, so that the
+    // stamp can be checked against the clock read around the call and a
+    // stamp in UTC cannot pass for local time.
+    setenv("TZ", "VXM-14", 1);
     tzset();
     const auto stamp_now = [] {
         time_t now = time(nullptr);
         struct tm tm {};
-        gmtime_r(&now, &tm);
+        localtime_r(&now, &tm);
         char buf[32];
         strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
         return std::string(buf);

@@ -5,9 +5,13 @@
 //                              hold it MS milliseconds, create FILE (so a
 //                              waiter can tell it was let in only afterwards),
 //                              give it back
-//   remove-sem MS              take the boot device semaphore, print "ready",
-//                              after MS milliseconds remove the whole set
-//                              (every waiter's wait fails)
+//   hold-sem-waited [FILE]     take the boot device semaphore, print "ready",
+//                              hold it until another process is blocked on
+//                              it, create FILE, give it back: the waiter is
+//                              let in only after it was seen waiting
+//   remove-sem-waited          take the boot device semaphore, print "ready",
+//                              remove the whole set as soon as another process
+//                              is blocked on it (that waiter's wait fails)
 //   mount-on-record RECORD DEVICE
 //                              print "ready", wait until /tmp/update.progress
 //                              begins with RECORD (such as "P:60:"), then mount
@@ -107,7 +111,7 @@ int boot_semaphore()
     return errno == EEXIST ? semget(kBootSemaphoreKey, 1, 0666) : -1;
 }
 
-int hold_semaphore(long ms, const char* before_release, bool remove)
+int hold_semaphore(long ms, const char* before_release)
 {
     int id = boot_semaphore();
     struct sembuf take = {0, -1, SEM_UNDO};
@@ -123,8 +127,42 @@ int hold_semaphore(long ms, const char* before_release, bool remove)
             close(fd);
         }
     }
+    struct sembuf give = {0, 1, SEM_UNDO};
+    return semop(id, &give, 1) == 0 ? 0 : 1;
+}
+
+// Takes the semaphore, then waits until another process is blocked on it
+// (GETNCNT), never for a time: however slow the machine, the waiter has
+// started its wait before the holder lets go. Then either removes the set or
+// creates `before_release` and gives the semaphore back.
+int hold_semaphore_until_waited(const char* before_release, bool remove)
+{
+    int id = boot_semaphore();
+    struct sembuf take = {0, -1, SEM_UNDO};
+    if (id < 0 || semop(id, &take, 1) != 0) {
+        perror("companion: take semaphore");
+        return 1;
+    }
+    say_ready();
+    for (;;) {
+        int waiting = semctl(id, 0, GETNCNT);
+        if (waiting < 0) {
+            perror("companion: semaphore waiters");
+            return 1;
+        }
+        if (waiting > 0) {
+            break;
+        }
+        sleep_ms(1);
+    }
     if (remove) {
         return semctl(id, 0, IPC_RMID) == 0 ? 0 : 1;
+    }
+    if (before_release != nullptr) {
+        int fd = open(before_release, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     struct sembuf give = {0, 1, SEM_UNDO};
     return semop(id, &give, 1) == 0 ? 0 : 1;
@@ -435,7 +473,8 @@ int leftover_mount(const char* device, const char* point)
 int usage()
 {
     fprintf(stderr,
-            "usage: companion hold-sem MS [FILE] | remove-sem MS | [busy-]mount-on-record RECORD DEVICE |\n"
+            "usage: companion hold-sem MS [FILE] | hold-sem-waited [FILE] | remove-sem-waited |\n"
+            "       [busy-]mount-on-record RECORD DEVICE |\n"
             "       leftover-mount DEVICE POINT |\n"
             "       poll-progress OUT [MS] | hold-lock PATH | syslog PRIORITY TEXT... | sem-value |\n"
             "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH | mount-now DEVICE |\n"
@@ -452,10 +491,13 @@ int main(int argc, char** argv)
     }
     std::string command = argv[1];
     if (command == "hold-sem" && (argc == 3 || argc == 4)) {
-        return hold_semaphore(atol(argv[2]), argc == 4 ? argv[3] : nullptr, false);
+        return hold_semaphore(atol(argv[2]), argc == 4 ? argv[3] : nullptr);
     }
-    if (command == "remove-sem" && argc == 3) {
-        return hold_semaphore(atol(argv[2]), nullptr, true);
+    if (command == "hold-sem-waited" && (argc == 2 || argc == 3)) {
+        return hold_semaphore_until_waited(argc == 3 ? argv[2] : nullptr, false);
+    }
+    if (command == "remove-sem-waited" && argc == 2) {
+        return hold_semaphore_until_waited(nullptr, true);
     }
     if (command == "mount-on-record" && argc == 4) {
         return mount_on_record(argv[2], argv[3], false);

@@ -1,0 +1,271 @@
+// appliance-sim powercuts: the table of what a power cut at each write of a
+// complete update leaves on the boot media (sim/measure/power_cuts.h),
+// written into a document between two marker lines so that the text around
+// the table stays as it was written.
+#include "sim/cli/cli_commands.h"
+
+#include "sim/appliance/scratch_area.h"
+#include "sim/cli/cli_watched_run.h"
+#include "sim/host/host_files.h"
+#include "sim/measure/markdown.h"
+#include "sim/measure/power_cuts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace applsim {
+
+namespace {
+
+constexpr const char* kBeginMarker = "<!-- begin: written by appliance-sim powercuts -->";
+constexpr const char* kEndMarker = "<!-- end: written by appliance-sim powercuts -->";
+
+// One worker process: "index<TAB>outcome" for each state it was given.
+[[noreturn]] void worker(const PowerCutRecording& recording, const std::vector<CutState>& states,
+                         const std::vector<size_t>& share, int fd)
+{
+    for (size_t index : share) {
+        if (g_cli_cancel != 0) {
+            break;
+        }
+        std::string line = std::to_string(index) + '\t' + serialize_outcome(examine_cut(recording, states[index]));
+        if (!write_all(fd, line)) {
+            break;
+        }
+    }
+    close(fd);
+    _exit(0);
+}
+
+// Examines the chosen states in `jobs` processes side by side; the outcome
+// of each state by its index.
+std::map<size_t, CutOutcome> examine_states(const PowerCutRecording& recording, const std::vector<CutState>& states,
+                                            const std::vector<size_t>& chosen, int jobs)
+{
+    struct Worker {
+        pid_t pid;
+        int fd;
+        std::string pending;
+    };
+    std::vector<Worker> workers;
+    for (size_t j = 0; j < static_cast<size_t>(jobs) && j < chosen.size(); ++j) {
+        std::vector<size_t> share;
+        for (size_t i = j; i < chosen.size(); i += static_cast<size_t>(jobs)) {
+            share.push_back(chosen[i]);
+        }
+        int fds[2];
+        if (pipe(fds) != 0) {
+            perror("appliance-sim: pipe");
+            break;
+        }
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            for (const Worker& w : workers) {
+                close(w.fd);
+            }
+            worker(recording, states, share, fds[1]);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            perror("appliance-sim: fork");
+            close(fds[0]);
+            break;
+        }
+        workers.push_back({pid, fds[0], ""});
+    }
+    std::map<size_t, CutOutcome> outcomes;
+    for (Worker& w : workers) {
+        // Each worker's lines are read to its end; the others meanwhile
+        // fill their pipes, which hold far more than a line.
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(w.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            w.pending.append(buffer, static_cast<size_t>(n));
+            for (size_t newline; (newline = w.pending.find('\n')) != std::string::npos;) {
+                std::string line = w.pending.substr(0, newline);
+                w.pending.erase(0, newline + 1);
+                size_t tab = line.find('\t');
+                std::optional<CutOutcome> outcome = parse_outcome(line.substr(tab + 1));
+                if (tab != std::string::npos && outcome) {
+                    outcomes[static_cast<size_t>(atoll(line.c_str()))] = *outcome;
+                    fprintf(stderr, "  %zu of %zu states done\n", outcomes.size(), chosen.size());
+                }
+            }
+        }
+        close(w.fd);
+        int status = 0;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return outcomes;
+}
+
+// Every write and flush in the order of arrival, with the command running
+// then and the time since the update began.
+void print_writes(const PowerCutRecording& recording)
+{
+    struct Line {
+        int64_t time_ns;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    for (const RecordedDiskLog& disk : recording.disks) {
+        for (const DiskEvent& e : disk.events) {
+            std::string what = e.kind == DiskRecordKind::Flush
+                                   ? "flush"
+                                   : "write " + std::to_string(e.offset) + " +" + std::to_string(e.data.size());
+            lines.push_back({e.time_ns, disk.name + " " + what});
+        }
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.time_ns < b.time_ns; });
+    int64_t start = recording.commands.empty() ? 0 : recording.commands.front().start_ns;
+    for (const Line& line : lines) {
+        int command = command_at(recording.commands, line.time_ns);
+        printf("%9.3f  %3d  %s\n", static_cast<double>(line.time_ns - start) / 1e9,
+               command < 0 ? 0 : recording.commands[static_cast<size_t>(command)].boundary.number, line.text.c_str());
+    }
+    for (const TimedCommand& c : recording.commands) {
+        printf("%9.3f  %9.3f  %3d  %s\n", static_cast<double>(c.start_ns - start) / 1e9,
+               static_cast<double>(c.end_ns - start) / 1e9, c.boundary.number, boundary_text(c.boundary).c_str());
+    }
+}
+
+bool parse_indices(const std::string& text, size_t count, std::vector<size_t>* chosen)
+{
+    std::set<size_t> picked;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        unsigned long first = 0;
+        unsigned long last = 0;
+        char dash = 0;
+        int fields = sscanf(item.c_str(), "%lu%c%lu", &first, &dash, &last);
+        if (fields == 1) {
+            last = first;
+        } else if (fields != 3 || dash != '-') {
+            return false;
+        }
+        for (unsigned long n = first; n <= last && n < count; ++n) {
+            picked.insert(n);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    chosen->assign(picked.begin(), picked.end());
+    return !chosen->empty();
+}
+
+}  // namespace
+
+int command_powercuts(const std::vector<std::string>& args)
+{
+    std::string out_path;
+    std::string states_text;
+    int jobs = 2;
+    bool list_only = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        bool has_value = i + 1 < args.size();
+        if (arg == "--out" && has_value) {
+            out_path = args[++i];
+        } else if (arg == "--jobs" && has_value) {
+            jobs = std::max(1, atoi(args[++i].c_str()));
+        } else if (arg == "--states" && has_value) {
+            states_text = args[++i];
+        } else if (arg == "--list") {
+            list_only = true;
+        } else {
+            print_usage(stderr);
+            return 2;
+        }
+    }
+    install_cancel_handlers();
+    auto started = std::chrono::steady_clock::now();
+    ScratchArea work;
+    std::string error;
+    if (!work.create(&error)) {
+        fprintf(stderr, "appliance-sim: %s\n", error.c_str());
+        return 1;
+    }
+    fprintf(stderr, "appliance-sim powercuts: a complete update on recording disks\n");
+    PowerCutRecording recording;
+    if (!record_complete_update(work.path(), &recording, &error)) {
+        fprintf(stderr, "appliance-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<CutState> states = cut_states(recording.disks);
+    if (list_only) {
+        print_writes(recording);
+        for (size_t i = 0; i < states.size(); ++i) {
+            int command = states[i].last_write == 0 ? -1 : command_at(recording.commands, states[i].time_ns);
+            printf("%4zu  %3d  %s\n", i, command < 0 ? 0 : recording.commands[size_t(command)].boundary.number,
+                   states[i].label.c_str());
+        }
+        return 0;
+    }
+    std::vector<size_t> chosen;
+    if (states_text.empty()) {
+        for (size_t i = 0; i < states.size(); ++i) {
+            chosen.push_back(i);
+        }
+    } else if (!parse_indices(states_text, states.size(), &chosen)) {
+        fprintf(stderr, "appliance-sim: bad --states list: %s\n", states_text.c_str());
+        return 2;
+    }
+    fprintf(stderr, "appliance-sim powercuts: %zu cut states, %d at a time\n", chosen.size(), jobs);
+    std::map<size_t, CutOutcome> outcomes = examine_states(recording, states, chosen, jobs);
+    if (g_cli_cancel != 0) {
+        fprintf(stderr, "appliance-sim: cancelled\n");
+        return 1;
+    }
+    std::vector<CutState> examined;
+    std::vector<CutOutcome> results;
+    for (const auto& [index, outcome] : outcomes) {
+        examined.push_back(states[index]);
+        results.push_back(outcome);
+    }
+    std::string generated = power_cut_table(recording, examined, results);
+    if (out_path.empty()) {
+        fputs(generated.c_str(), stdout);
+    } else if (!write_file(out_path, replace_marked_part(read_file(out_path), generated, kBeginMarker, kEndMarker,
+                                                         "Power cuts during an update"))) {
+        fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + out_path).c_str());
+        return 1;
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    fprintf(stderr, "appliance-sim powercuts: %zu states in %lld s\n", results.size(),
+            static_cast<long long>(seconds.count()));
+    int broken = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].error.empty()) {
+            fprintf(stderr, "%s: %s\n", examined[i].label.c_str(), results[i].error.c_str());
+            broken = 1;
+        }
+    }
+    if (results.size() != chosen.size()) {
+        fprintf(stderr, "appliance-sim: only %zu of %zu states were examined\n", results.size(), chosen.size());
+        broken = 1;
+    }
+    return broken;
+}
+
+}  // namespace applsim

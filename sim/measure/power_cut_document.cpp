@@ -1,0 +1,178 @@
+// The generated part of docs/power-cuts.md: the counts, then the cut states
+// grouped by the command during which the cut falls. Neighbouring states of
+// a group with the same outcome share one row.
+#include "sim/measure/power_cuts.h"
+
+#include "sim/measure/markdown.h"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+namespace applsim {
+
+namespace {
+
+std::string fsck_cell(const CutOutcome& o)
+{
+    if (o.boot_fsck == o.factory_fsck) {
+        return o.boot_fsck == FsckResult::Clean ? "clean" : std::string("**") + fsck_text(o.boot_fsck) + "**";
+    }
+    auto one = [](const char* name, FsckResult r) {
+        return std::string(name) + ": " + (r == FsckResult::Clean ? "clean" : std::string("**") + fsck_text(r) + "**");
+    };
+    return one("boot", o.boot_fsck) + "; " + one("factory", o.factory_fsck);
+}
+
+std::string rerun_cell(const CutOutcome& o)
+{
+    if (!o.error.empty()) {
+        return "error: " + o.error;
+    }
+    std::string exit = o.rerun_exit < 0 ? "no exit" : "exit " + std::to_string(o.rerun_exit);
+    if (!o.rerun_progress.empty()) {
+        exit += " (" + o.rerun_progress + ")";
+    }
+    return exit + (o.rerun_good ? ": **good**" : ": **not repaired**");
+}
+
+// Everything a row says about its states, without the states' names.
+std::string outcome_cells(const CutOutcome& o)
+{
+    return fsck_cell(o) + " | " + (o.mountable ? "yes" : "**no**") + " | " + cell_escape(o.boot_content) + " | " +
+           cell_escape(o.factory_content) + " | " + (o.boots ? "yes" : "**no**") + " | " + o.repair + " | " + rerun_cell(o);
+}
+
+// The interval a reordered state belongs to ("writes 38-45 of boot"), empty
+// for a prefix.
+std::string interval_of(const CutState& state)
+{
+    if (state.kind == CutKind::Prefix) {
+        return "";
+    }
+    size_t end = state.label.find(state.kind == CutKind::WriteMissing ? " without " : " in reverse");
+    return state.label.substr(0, end);
+}
+
+struct Row {
+    std::string interval;
+    std::vector<const CutState*> states;
+    std::string outcome;
+};
+
+std::string row_name(const Row& row)
+{
+    const CutState& first = *row.states.front();
+    const CutState& last = *row.states.back();
+    if (row.interval.empty()) {
+        if (row.states.size() == 1) {
+            return first.writes == 0 ? "no write" : "after write " + std::to_string(first.writes);
+        }
+        return "after write " + std::to_string(first.writes) + " to " + std::to_string(last.writes);
+    }
+    if (row.states.size() == 1) {
+        return first.label;
+    }
+    return row.interval + ": " + std::to_string(row.states.size()) + " reordered states";
+}
+
+std::string group_title(const PowerCutRecording& recording, int group)
+{
+    if (group < 0) {
+        return "Before the updater's first command";
+    }
+    const TimedCommand& command = recording.commands[static_cast<size_t>(group)];
+    return "From command " + std::to_string(command.boundary.number) + ": `" + boundary_text(command.boundary) +
+           "`";
+}
+
+// The states by the group of the cut, prefixes first, each in its order of listing.
+std::map<int, std::vector<size_t>> groups_of(const PowerCutRecording& recording, const std::vector<CutState>& states)
+{
+    std::map<int, std::vector<size_t>> groups;
+    for (size_t i = 0; i < states.size(); ++i) {
+        int group = states[i].last_write == 0 ? -1 : command_at(recording.commands, states[i].time_ns);
+        groups[group].push_back(i);
+    }
+    for (auto& [group, members] : groups) {
+        std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
+            return (states[a].kind != CutKind::Prefix) < (states[b].kind != CutKind::Prefix);
+        });
+    }
+    return groups;
+}
+
+size_t write_count(const std::vector<RecordedDiskLog>& disks, DiskRecordKind kind, size_t disk)
+{
+    size_t n = 0;
+    for (const DiskEvent& e : disks[disk].events) {
+        n += e.kind == kind ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::vector<std::string> power_cut_group_titles(const PowerCutRecording& recording,
+                                                const std::vector<CutState>& states)
+{
+    std::vector<std::string> titles;
+    for (const auto& entry : groups_of(recording, states)) {
+        titles.push_back(group_title(recording, entry.first));
+    }
+    return titles;
+}
+
+PowerCutCounts count_outcomes(const std::vector<CutOutcome>& outcomes)
+{
+    PowerCutCounts counts;
+    counts.states = outcomes.size();
+    for (const CutOutcome& o : outcomes) {
+        counts.not_booting += o.boots ? 0 : 1;
+        counts.not_booting_repaired += !o.boots && o.rerun_good ? 1 : 0;
+        counts.not_repaired += o.rerun_good ? 0 : 1;
+        counts.needs_fsck += o.boot_fsck != FsckResult::Clean || o.factory_fsck != FsckResult::Clean ? 1 : 0;
+        counts.fsck_gives_up += o.repair == "not repaired" ? 1 : 0;
+    }
+    return counts;
+}
+
+std::string power_cut_table(const PowerCutRecording& recording, const std::vector<CutState>& states,
+                            const std::vector<CutOutcome>& outcomes)
+{
+    std::ostringstream out;
+    PowerCutCounts counts = count_outcomes(outcomes);
+    out << "Recorded: the boot partition received " << write_count(recording.disks, DiskRecordKind::Write, 0)
+        << " writes and " << write_count(recording.disks, DiskRecordKind::Flush, 0)
+        << " flushes, the factory partition " << write_count(recording.disks, DiskRecordKind::Write, 1)
+        << " writes and " << write_count(recording.disks, DiskRecordKind::Flush, 1) << " flushes.\n\n";
+    out << "| Cut states | Do not boot | of those, a second run repairs | Not repaired by a second run | "
+           "e2fsck -n finds errors | e2fsck -p gives up |\n|---|---|---|---|---|---|\n";
+    out << "| " << counts.states << " | " << counts.not_booting << " | " << counts.not_booting_repaired << " | "
+        << counts.not_repaired << " | " << counts.needs_fsck << " | " << counts.fsck_gives_up << " |\n";
+
+    for (const auto& [group, members] : groups_of(recording, states)) {
+        std::vector<Row> rows;
+        for (size_t i : members) {
+            if (i >= outcomes.size()) {
+                continue;
+            }
+            std::string interval = interval_of(states[i]);
+            std::string outcome = outcome_cells(outcomes[i]);
+            if (!rows.empty() && rows.back().interval == interval && rows.back().outcome == outcome) {
+                rows.back().states.push_back(&states[i]);
+            } else {
+                rows.push_back({interval, {&states[i]}, outcome});
+            }
+        }
+        out << "\n### " << group_title(recording, group) << "\n\n";
+        out << "| Cut | e2fsck -n | Mounts | Boot partition | Factory partition | Boots | e2fsck -p | Run again |\n"
+            << "|---|---|---|---|---|---|---|---|\n";
+        for (const Row& row : rows) {
+            out << "| " << row_name(row) << " | " << row.outcome << " |\n";
+        }
+    }
+    return out.str();
+}
+
+}  // namespace applsim

@@ -1,0 +1,285 @@
+#include "sim/measure/power_cuts.h"
+
+#include "sim/host/command.h"
+#include "sim/host/host_files.h"
+#include "sim/measure/interruptions.h"
+#include "sim/measure/recording_disk.h"
+#include "sim/package/package_builder.h"
+
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace applsim {
+
+namespace {
+
+constexpr const char* kBootNode = "/dev/vexaboot2";
+constexpr const char* kFactoryNode = "/dev/vexaboot1";
+
+std::unique_ptr<Appliance> appliance_with_package(std::string* error)
+{
+    std::unique_ptr<Appliance> appliance = Appliance::create(interruption_profile(), error);
+    if (appliance != nullptr && !write_package(appliance->host_path(kPackageDir), interruption_package(), error)) {
+        return nullptr;
+    }
+    return appliance;
+}
+
+// The time of each command: the stand-in call that started it (a command
+// run through the shell is the shell's call, which lasts as long as it).
+std::vector<TimedCommand> timed_commands(const std::vector<StandinOrderedCall>& order)
+{
+    std::vector<TimedCommand> commands;
+    std::map<std::string, long long> calls_of;
+    std::map<std::pair<std::string, long long>, const StandinCall*> by_tool_call;
+    for (const StandinOrderedCall& call : order) {
+        by_tool_call[{call.tool, ++calls_of[call.tool]}] = &call.call;
+    }
+    for (const CommandBoundary& boundary : command_boundaries(order)) {
+        TimedCommand command{boundary, 0, 0};
+        auto found = by_tool_call.find({boundary.tool, boundary.tool_call});
+        if (found != by_tool_call.end()) {
+            command.start_ns = found->second->start_ns.value_or(0);
+            command.end_ns = found->second->end_ns.value_or(command.start_ns);
+        }
+        commands.push_back(command);
+    }
+    return commands;
+}
+
+struct RecordedRun {
+    std::unique_ptr<RecordingDisk> boot;
+    std::unique_ptr<RecordingDisk> factory;
+};
+
+bool stop_disks(RecordedRun* run, std::string* error)
+{
+    bool ok = run->boot->stop(error);
+    return run->factory->stop(error) && ok;
+}
+
+// The recorded writes applied to the image before give the image after.
+bool check_rebuild(const PowerCutRecording& recording, size_t disk, const std::string& image_after,
+                   std::string* error)
+{
+    const std::vector<DiskEvent>& events = recording.disks[disk].events;
+    std::vector<size_t> all(events.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i] = i;
+    }
+    std::string rebuilt = path_join(recording.work_dir, recording.disks[disk].name + ".rebuilt.img");
+    if (!rebuild_image(recording.images_before[disk], events, all, rebuilt, error)) {
+        return false;
+    }
+    if (read_file(rebuilt) != read_file(image_after)) {
+        *error = "the recorded writes do not rebuild the " + recording.disks[disk].name + " partition";
+        return false;
+    }
+    unlink(rebuilt.c_str());
+    return true;
+}
+
+FsckResult fsck_check(const std::string& image)
+{
+    CommandResult r = run_command({"e2fsck", "-fn", image});
+    if (r.status < 0 || !WIFEXITED(r.status)) {
+        return FsckResult::Unreadable;
+    }
+    int code = WEXITSTATUS(r.status);
+    return code == 0 ? FsckResult::Clean : code < 8 ? FsckResult::NeedsRepair : FsckResult::Unreadable;
+}
+
+// e2fsck -p as a start-up script runs it: 0 nothing to do, 1 or 2 repaired,
+// more: it gave up and wants a person.
+std::string fsck_repair(const std::string& image)
+{
+    CommandResult r = run_command({"e2fsck", "-p", image});
+    if (r.status < 0 || !WIFEXITED(r.status)) {
+        return "not repaired";
+    }
+    int code = WEXITSTATUS(r.status);
+    return code == 0 ? "-" : code <= 3 ? "repaired" : "not repaired";
+}
+
+std::string progress_text(const std::optional<std::string>& progress)
+{
+    if (!progress) {
+        return "";
+    }
+    size_t second = progress->find(':', 2);
+    return progress->substr(0, second == std::string::npos ? progress->size() : second);
+}
+
+}  // namespace
+
+const char* fsck_text(FsckResult result)
+{
+    switch (result) {
+    case FsckResult::Clean:
+        return "clean";
+    case FsckResult::NeedsRepair:
+        return "needs repair";
+    case FsckResult::Unreadable:
+        break;
+    }
+    return "unreadable";
+}
+
+bool record_complete_update(const std::string& work_dir, PowerCutRecording* recording, std::string* error)
+{
+    recording->work_dir = work_dir;
+    std::unique_ptr<Appliance> appliance = appliance_with_package(error);
+    if (appliance == nullptr) {
+        return false;
+    }
+    recording->reference.before = read_holding(*appliance);
+    if (!recording->reference.before.error.empty()) {
+        *error = recording->reference.before.error;
+        return false;
+    }
+    const std::vector<std::pair<std::string, std::string>> partitions = {
+        {"boot", appliance->boot_image()}, {"factory", appliance->factory_image()}};
+    RecordedRun run;
+    for (const auto& [name, image] : partitions) {
+        std::string before = path_join(work_dir, name + ".before.img");
+        std::string mount_dir = path_join(work_dir, name + ".disk");
+        if (!copy_file(image, before) || !make_dirs(mount_dir)) {
+            *error = "cannot prepare the " + name + " partition's recording in " + work_dir;
+            return false;
+        }
+        recording->images_before.push_back(before);
+        auto disk = RecordingDisk::start(image, path_join(work_dir, name + ".log"), mount_dir, error);
+        if (disk == nullptr) {
+            return false;
+        }
+        (name == "boot" ? run.boot : run.factory) = std::move(disk);
+    }
+    RunRequest request = updater_request(kPackageDir);
+    request.partition_files = {{kBootNode, run.boot->disk_path()}, {kFactoryNode, run.factory->disk_path()}};
+    RunResult r = appliance->run(request);
+    if (!stop_disks(&run, error)) {
+        return false;
+    }
+    if (!r.exited(0)) {
+        *error = "the complete update did not succeed: " + r.describe();
+        return false;
+    }
+    recording->reference.boundaries = command_boundaries(r.call_order);
+    recording->commands = timed_commands(r.call_order);
+    for (size_t d = 0; d < partitions.size(); ++d) {
+        std::optional<std::vector<DiskEvent>> events =
+            read_write_log(path_join(work_dir, partitions[d].first + ".log"), error);
+        if (!events) {
+            return false;
+        }
+        recording->disks.push_back({partitions[d].first, std::move(*events)});
+        if (!check_rebuild(*recording, d, partitions[d].second, error)) {
+            return false;
+        }
+    }
+    recording->reference.after = read_holding(*appliance);
+    if (!recording->reference.after.error.empty()) {
+        *error = recording->reference.after.error;
+        return false;
+    }
+    return true;
+}
+
+int command_at(const std::vector<TimedCommand>& commands, int64_t time_ns)
+{
+    int found = -1;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        if (commands[i].start_ns <= time_ns) {
+            found = static_cast<int>(i);
+        }
+    }
+    return found;
+}
+
+CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state)
+{
+    CutOutcome o;
+    std::string error;
+    std::unique_ptr<Appliance> appliance = appliance_with_package(&error);
+    if (appliance == nullptr) {
+        o.error = "setup: " + error;
+        return o;
+    }
+    const std::string images[] = {appliance->boot_image(), appliance->factory_image()};
+    for (size_t d = 0; d < recording.disks.size() && d < 2; ++d) {
+        if (!rebuild_image(recording.images_before[d], recording.disks[d].events, state.applied[d], images[d],
+                           &error)) {
+            o.error = "rebuild: " + error;
+            return o;
+        }
+    }
+    o.boot_fsck = fsck_check(images[0]);
+    o.factory_fsck = fsck_check(images[1]);
+
+    const CompleteUpdate& ref = recording.reference;
+    ApplianceHolding holding = read_holding(*appliance);
+    o.mountable = holding.error.empty();
+    o.boot_content = holding.boot.empty() ? "unreadable" : content_state(holding.boot, ref.before.boot, ref.after.boot);
+    o.factory_content =
+        holding.factory.empty() ? "unreadable" : content_state(holding.factory, ref.before.factory, ref.after.factory);
+    o.boots = o.mountable && appliance_bootable(holding);
+
+    // What the installation environment does: repair the file systems as a
+    // start-up would, then run the same package again.
+    std::string boot_repair = fsck_repair(images[0]);
+    std::string factory_repair = fsck_repair(images[1]);
+    o.repair = boot_repair == "-" ? factory_repair : factory_repair == "-" ? boot_repair
+               : boot_repair == factory_repair ? boot_repair : "not repaired";
+    // A file system the cut left marked as mounted is checked in full and
+    // marked clean: that is all a repair does where e2fsck -n found nothing.
+    if (o.repair == "repaired" && o.boot_fsck == FsckResult::Clean && o.factory_fsck == FsckResult::Clean) {
+        o.repair = "marked clean";
+    }
+    RunResult rerun = appliance->run(updater_request(kPackageDir));
+    o.rerun_exit = rerun.started && !rerun.timed_out ? rerun.exit_code : -1;
+    o.rerun_progress = progress_text(rerun.progress);
+    ApplianceHolding after = read_holding(*appliance);
+    o.rerun_good = rerun.exited(0) && after.error.empty() && same_as_complete_update(after, ref);
+    return o;
+}
+
+std::string serialize_outcome(const CutOutcome& o)
+{
+    std::ostringstream out;
+    out << static_cast<int>(o.boot_fsck) << '\t' << static_cast<int>(o.factory_fsck) << '\t' << o.mountable << '\t'
+        << o.boot_content << '\t' << o.factory_content << '\t' << o.boots << '\t' << o.repair << '\t' << o.rerun_exit
+        << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.error << '\n';
+    return out.str();
+}
+
+std::optional<CutOutcome> parse_outcome(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) {
+        fields.push_back(field);
+    }
+    if (fields.size() == 10) {
+        fields.emplace_back();  // no error
+    }
+    if (fields.size() != 11) {
+        return std::nullopt;
+    }
+    CutOutcome o;
+    o.boot_fsck = static_cast<FsckResult>(atoi(fields[0].c_str()));
+    o.factory_fsck = static_cast<FsckResult>(atoi(fields[1].c_str()));
+    o.mountable = fields[2] == "1";
+    o.boot_content = fields[3];
+    o.factory_content = fields[4];
+    o.boots = fields[5] == "1";
+    o.repair = fields[6];
+    o.rerun_exit = atoi(fields[7].c_str());
+    o.rerun_progress = fields[8];
+    o.rerun_good = fields[9] == "1";
+    o.error = fields[10];
+    return o;
+}
+
+}  // namespace applsim

@@ -1,0 +1,93 @@
+// Power cuts during a complete update with boot media. The update runs once
+// with the boot and factory partitions on recording disks; every state a cut
+// can leave on them (sim/measure/cut_states.h) is rebuilt from the images
+// before the update and the recorded writes, and examined as the next start
+// would find it: does e2fsck find the file systems clean, do they mount,
+// which images are old or new, does the updater's own check pass, and after
+// e2fsck -p and the same package run again (what the installation
+// environment does), is the appliance as a complete update leaves it.
+//
+//   PowerCutRecording recording;
+//   record_complete_update(work_dir, &recording, &error);
+//   for (const CutState& state : cut_states(recording.disks))
+//       CutOutcome outcome = examine_cut(recording, state);
+//   power_cut_document(recording, states, outcomes)
+#pragma once
+#include "sim/measure/cut_states.h"
+#include "sim/measure/appliance_state.h"
+#include "sim/measure/run_commands.h"
+
+#include <string>
+#include <vector>
+
+namespace applsim {
+
+// A command of the recorded run with the time it ran (CLOCK_MONOTONIC).
+struct TimedCommand {
+    CommandBoundary boundary;
+    int64_t start_ns = 0;
+    int64_t end_ns = 0;
+};
+
+struct PowerCutRecording {
+    CompleteUpdate reference;            // the appliance before and after, the commands
+    std::vector<TimedCommand> commands;  // in the order of the run
+    std::vector<RecordedDiskLog> disks;  // "boot", "factory"
+    std::vector<std::string> images_before;  // host files, one per disk
+    std::string work_dir;
+};
+
+// Runs the complete update on a fresh appliance with both partitions on
+// recording disks. Fails when the run does not succeed or the recorded
+// writes do not rebuild the partitions it left.
+bool record_complete_update(const std::string& work_dir, PowerCutRecording* recording, std::string* error);
+
+// The command during which a cut at `time_ns` falls: the last one started at
+// or before it (-1: before the first). A write that arrives between two
+// commands comes from the updater itself or the kernel after the earlier one.
+int command_at(const std::vector<TimedCommand>& commands, int64_t time_ns);
+
+enum class FsckResult { Clean, NeedsRepair, Unreadable };
+const char* fsck_text(FsckResult result);
+
+struct CutOutcome {
+    FsckResult boot_fsck = FsckResult::Unreadable;
+    FsckResult factory_fsck = FsckResult::Unreadable;
+    bool mountable = false;  // the probe mounted both partitions and read their lists
+    std::string boot_content;     // content_state against before/after
+    std::string factory_content;
+    bool boots = false;           // the updater's own checks pass on both partitions
+    // What e2fsck -p did: "-" nothing, "marked clean", "repaired", "not
+    // repaired" (it gave up and asks for a person).
+    std::string repair;
+    int rerun_exit = -1;
+    std::string rerun_progress;
+    bool rerun_good = false;      // the appliance is as a complete update leaves it
+    std::string error;
+};
+
+CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state);
+
+// One line of text and back, for outcomes made in another process.
+std::string serialize_outcome(const CutOutcome& outcome);
+std::optional<CutOutcome> parse_outcome(const std::string& line);
+
+// The table part of docs/power-cuts.md (between its marker lines) and the
+// summary's counts; the text around it is kept by the command.
+struct PowerCutCounts {
+    size_t states = 0;
+    size_t not_booting = 0;
+    size_t not_booting_repaired = 0;
+    size_t not_repaired = 0;
+    size_t needs_fsck = 0;
+    size_t fsck_gives_up = 0;
+};
+PowerCutCounts count_outcomes(const std::vector<CutOutcome>& outcomes);
+// The headings of the table's groups: the commands during or after which
+// some cut falls, in the order of the run.
+std::vector<std::string> power_cut_group_titles(const PowerCutRecording& recording,
+                                                const std::vector<CutState>& states);
+std::string power_cut_table(const PowerCutRecording& recording, const std::vector<CutState>& states,
+                            const std::vector<CutOutcome>& outcomes);
+
+}  // namespace applsim

@@ -1,0 +1,180 @@
+// A complete update recorded on its boot media, and power cuts at chosen
+// writes of it; the whole table is docs/power-cuts.md, written by
+// "appliance-sim powercuts". Recording it at all checks that the recorded
+// writes, applied to the partitions before the update, give the partitions
+// after it.
+#include "sim/appliance/scratch_area.h"
+#include "sim/measure/power_cuts.h"
+#include "sim/measure/recording_disk.h"
+#include "tests/support/files.h"
+#include "tests/support/text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace applsim;
+
+namespace {
+
+// One recorded update per test program.
+const PowerCutRecording& recording()
+{
+    static ScratchArea area;
+    static PowerCutRecording recording;
+    static std::string error;
+    static const bool ok = area.create(&error) && record_complete_update(area.path(), &recording, &error);
+    EXPECT_TRUE(ok) << error;
+    return recording;
+}
+
+const std::vector<CutState>& states()
+{
+    static const std::vector<CutState> states = cut_states(recording().disks);
+    return states;
+}
+
+// The states the cuts below are taken at. The kernel merges and orders its
+// writes a little differently from run to run, so they are found by what
+// they are, not by their numbers.
+const CutState* no_write()
+{
+    return &states().front();
+}
+
+const CutState* every_write()
+{
+    const CutState* last = nullptr;
+    for (const CutState& state : states()) {
+        if (state.kind == CutKind::Prefix) {
+            last = &state;
+        }
+    }
+    return last;
+}
+
+// The boot partition's longest run of writes between two flushes: the
+// install's images written back, by the kernel or at the install's `sync`.
+std::pair<size_t, size_t> longest_boot_interval()
+{
+    const std::vector<DiskEvent>& events = recording().disks.at(0).events;
+    size_t best_first = 0;
+    size_t best_size = 0;
+    size_t first = 0;
+    size_t size = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind == DiskRecordKind::Flush) {
+            size = 0;
+            continue;
+        }
+        first = size == 0 ? i : first;
+        if (++size > best_size) {
+            best_first = first;
+            best_size = size;
+        }
+    }
+    return {best_first, best_size};
+}
+
+// Cut halfway through that run of writes, in the order they arrived.
+const CutState* halfway_through_the_images()
+{
+    auto [first, size] = longest_boot_interval();
+    for (const CutState& state : states()) {
+        if (state.kind == CutKind::Prefix && !state.applied[0].empty() &&
+            state.applied[0].back() == first + size / 2) {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+struct Cut {
+    const char* name;
+    const CutState* (*state)();
+    int fsck_clean;     // e2fsck -n finds both file systems clean (1), not (0), either (-1)
+    const char* boot;   // the boot partition: "old", "new" or "mixed" (content_state without details)
+    const char* factory;
+    bool boots;
+    // A second run may also fail with code 15 before it installs anything:
+    // where the cut left the images' records without their data, it cannot
+    // back them up (docs/power-cuts.md).
+    bool rerun_may_fail_backup;
+};
+
+void PrintTo(const Cut& cut, std::ostream* out)
+{
+    *out << cut.name;
+}
+
+class PowerCut : public ::testing::TestWithParam<Cut> {};
+
+// What the cut leaves, and what a second run of the package after e2fsck -p
+// makes of it: a complete update.
+TEST_P(PowerCut, LeavesThePartitions)
+{
+    const Cut& cut = GetParam();
+    if (!recording_disk_available()) {
+        GTEST_SKIP() << "no recording disk here (libfuse3 or /dev/fuse missing)";
+    }
+    ASSERT_FALSE(recording().disks.empty());
+    const CutState* state = cut.state();
+    ASSERT_NE(state, nullptr);
+    CutOutcome o = examine_cut(recording(), *state);
+    ASSERT_EQ(o.error, "");
+    if (cut.fsck_clean >= 0) {
+        EXPECT_EQ(o.boot_fsck == FsckResult::Clean && o.factory_fsck == FsckResult::Clean, cut.fsck_clean == 1)
+            << fsck_text(o.boot_fsck) << " / " << fsck_text(o.factory_fsck);
+    }
+    EXPECT_TRUE(o.mountable);
+    EXPECT_EQ(o.boot_content.substr(0, o.boot_content.find(' ')), cut.boot) << o.boot_content;
+    EXPECT_EQ(o.factory_content.substr(0, o.factory_content.find(' ')), cut.factory) << o.factory_content;
+    EXPECT_EQ(o.boots, cut.boots);
+    if (!(cut.rerun_may_fail_backup && o.rerun_exit == 15)) {
+        EXPECT_TRUE(o.rerun_good) << "exit " << o.rerun_exit << " " << o.rerun_progress;
+    }
+}
+
+const Cut kCuts[] = {
+    {"NoWrite", no_write, 1, "old", "old", true, false},
+    {"EveryWrite", every_write, 1, "new", "new", true, false},
+    // New images under the old list, some of them half written; whether
+    // the file system's own records are whole there depends on where in
+    // the kernel's order the cut falls.
+    {"HalfwayThroughTheImages", halfway_through_the_images, -1, "mixed", "old", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::ValuesIn(kCuts),
+                         [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
+
+// Each heading of the committed table names the command of that number in
+// a complete update today; when the commands change, the table is written
+// again ("appliance-sim powercuts --out docs/power-cuts.md"). Which commands
+// have a heading depends on when the kernel writes back, which varies from
+// run to run, so the check does not ask for the same headings.
+TEST(PowerCutTable, NamesTodaysCommands)
+{
+    if (!recording_disk_available()) {
+        GTEST_SKIP() << "no recording disk here (libfuse3 or /dev/fuse missing)";
+    }
+    ASSERT_FALSE(recording().disks.empty());
+    std::vector<std::string> today;
+    for (const TimedCommand& command : recording().commands) {
+        today.push_back("From command " + std::to_string(command.boundary.number) + ": `" +
+                        boundary_text(command.boundary) + "`");
+    }
+    size_t headings = 0;
+    bool in_table = false;
+    for (const std::string& line :
+         test_support::lines(test_support::read_file(std::string(SOURCE_DIR) + "/docs/power-cuts.md"))) {
+        in_table = in_table || line.find("<!-- begin: written by appliance-sim powercuts -->") != std::string::npos;
+        if (in_table && line.rfind("### From command ", 0) == 0) {
+            ++headings;
+            EXPECT_NE(std::find(today.begin(), today.end(), line.substr(4)), today.end())
+                << "no such command today: " << line;
+        }
+    }
+    EXPECT_GT(headings, 0u) << "docs/power-cuts.md has no table";
+}
+
+}  // namespace
