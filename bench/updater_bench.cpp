@@ -11,6 +11,8 @@
 //    cost; the differences between the two sizes set what the extraction
 //    costs inside the run against what it costs xz alone. They match only
 //    when the updater notices the end of the extraction child at once.
+//    1b. The same with the answers of 3.10.35, a kernel the appliances run,
+//    which has no pidfd: the same requirement holds there.
 // 2. The size of the stripped static updater.
 // 3. The updater's own peak resident memory during such a run (its children,
 //    the shells and xz, not counted).
@@ -37,6 +39,7 @@
 #include <map>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,10 +104,15 @@ bool restore(Appliance& appliance, const PackageSpec& pkg)
     return true;
 }
 
+// The kernel whose answers the runs of the first figure get; this machine's
+// when unset.
+std::optional<KernelVersion> g_kernel;
+
 RunRequest update_request()
 {
     // -x: extract whatever the free space of the host disk under /volume1.
     RunRequest request = updater_request(kPackageDir, {"-x"});
+    request.older_kernel = g_kernel;
     request.timeout_ms = kRunTimeoutMs;
     request.cancel = &g_cli_cancel;
     return request;
@@ -115,6 +123,8 @@ RunRequest xz_request()
     RunRequest request;
     request.program = "/bin/sh";
     request.args = {"-c", std::string("/usr/bin/xz -cd ") + kPackageDir + "/hda1.tgz > /volume1/x.tar"};
+    // The same filter as the update run, though no shipped program runs here.
+    request.older_kernel = g_kernel;
     request.timeout_ms = kRunTimeoutMs;
     request.cancel = &g_cli_cancel;
     return request;
@@ -203,7 +213,8 @@ bool measure_times(Appliance& appliance, const PackageSpec& big, const PackageSp
     double xz_small = median(variants[3].ms);
     double ratio = update / xz;
     *met = ratio <= kMostRatio;
-    printf("1. hda1.tgz extracting to 256 MiB: medians of %zu runs each, taken in turns (all runs in ms)\n",
+    printf("%s hda1.tgz extracting to 256 MiB%s: medians of %zu runs each, taken in turns (all runs in ms)\n",
+           g_kernel ? "1b." : "1.", g_kernel ? (", with " + g_kernel->text() + "'s answers").c_str() : "",
            variants[0].ms.size());
     printf("   whole update run (updater -x)        %8.1f ms   (%s)\n", update, list(variants[0].ms).c_str());
     printf("   xz -cd hda1.tgz > /volume1/x.tar     %8.1f ms   (%s)\n", xz, list(variants[1].ms).c_str());
@@ -449,10 +460,19 @@ int main(int argc, char** argv)
     pkg.version.extractsize = std::to_string(kExtractedBytes / 1024);
     PackageSpec small = bench_package();
     small.hda1_extracted_size = 1u << 20;
-    bool times_met = false, size_met = false, memory_met = false, boot_media_met = false;
-    if (!measure_times(*appliance, pkg, small, repetitions, &times_met) || !measure_size(&size_met) ||
+    bool times_met = false, old_kernel_times_met = false, size_met = false, memory_met = false,
+         boot_media_met = false;
+    // The same figure with an older kernel's answers: without pidfd (before
+    // 5.3, so on every kernel the appliances run) the end of the extraction
+    // must be noticed as soon.
+    const bool times_measured = measure_times(*appliance, pkg, small, repetitions, &times_met);
+    g_kernel = KernelVersion {3, 10, 35};
+    const bool old_kernel_times_measured =
+        times_measured && measure_times(*appliance, pkg, small, repetitions, &old_kernel_times_met);
+    g_kernel.reset();
+    if (!old_kernel_times_measured || !measure_size(&size_met) ||
         !measure_memory(*appliance, pkg, &memory_met) || !measure_boot_media(archive, repetitions, &boot_media_met)) {
         return 2;
     }
-    return times_met && size_met && memory_met && boot_media_met ? 0 : 1;
+    return times_met && old_kernel_times_met && size_met && memory_met && boot_media_met ? 0 : 1;
 }

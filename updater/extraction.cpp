@@ -4,8 +4,6 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include "lib/error.h"
 #include "lib/log.h"
 #include "lib/proc.h"
-#include "lib/raii.h"
 #include "lib/shell_quote.h"
 #include "updater/mount_helpers.h"
 #include "updater/progress.h"
@@ -24,36 +21,43 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kReportInterval = std::chrono::seconds(1);
 
-// A descriptor that becomes readable when `pid` ends; -1 on a kernel
-// without pidfd (the glibc wrapper is not usable from C++ in every release,
-// so the system call is made directly).
-int open_exit_watch(pid_t pid)
-{
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-// Sleeps until `deadline` or until the child ends, whichever comes first.
-// With a descriptor for the child (pidfd) its end wakes us at once; without
-// one (a kernel that has none) we simply sleep to the deadline.
-void wait_for_end_or(unique_fd& child_fd, Clock::time_point deadline)
-{
-    auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) {
-        return;
+// While the extraction runs, SIGCHLD stays blocked in this process, so that
+// the child's end is kept pending for sigtimedwait instead of being dropped
+// (its default action is to ignore it). The mask goes back as it was when the
+// wait is over. Blocked after the fork, so the shell and xz start with the
+// mask the program had.
+class ChildSignalBlock {
+public:
+    ChildSignalBlock()
+    {
+        sigemptyset(&chld_);
+        sigaddset(&chld_, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld_, &previous_);
     }
-    if (child_fd) {
-        // Rounded up, so a wait never ends just short of the deadline and spins.
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-        pollfd pfd {child_fd.get(), POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(ms)) >= 0 || errno == EINTR) {
+    ~ChildSignalBlock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ChildSignalBlock(const ChildSignalBlock&) = delete;
+    ChildSignalBlock& operator=(const ChildSignalBlock&) = delete;
+
+    // Sleeps until `deadline` or until a child ends, whichever comes first.
+    // SIGCHLD is what every kernel gives for a child's end, so the end of the
+    // extraction is noticed at once on the oldest appliances too (a pidfd
+    // would need 5.3). Another child's signal only ends the wait early; the
+    // caller looks at its own child again.
+    void wait_until(Clock::time_point deadline) const
+    {
+        auto remaining = deadline - Clock::now();
+        if (remaining <= Clock::duration::zero()) {
             return;
         }
-        child_fd.reset();  // unusable: fall back to sleeping
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+        timespec ts {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        (void)sigtimedwait(&chld_, nullptr, &ts);
     }
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
-    timespec ts {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    nanosleep(&ts, nullptr);
-}
+
+private:
+    sigset_t chld_ {};
+    sigset_t previous_ {};
+};
 
 void report_progress(const char* target, int64_t& last_size, int64_t expected_kib)
 {
@@ -97,7 +101,9 @@ int UPDTExtractionProgress(int64_t target_bytes, int64_t expected_kib)
 
 int UPDTExtractionWait(pid_t child, const char* target, int64_t expected_kib)
 {
-    unique_fd child_fd(open_exit_watch(child));
+    // Blocked before the first look at the child: an end after that look
+    // stays pending and ends the next wait at once.
+    const ChildSignalBlock child_signal;
     int64_t last_size = 0;
     Clock::time_point next_report = Clock::now();
     for (;;) {
@@ -125,7 +131,7 @@ int UPDTExtractionWait(pid_t child, const char* target, int64_t expected_kib)
                 next_report = now + kReportInterval;
             }
         }
-        wait_for_end_or(child_fd, next_report);
+        child_signal.wait_until(next_report);
     }
 }
 

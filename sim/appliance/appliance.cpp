@@ -621,6 +621,10 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     plan.sigchld_ignored = request.sigchld_ignored;
     plan.tmp_kib = profile_.tmp_kib;
     plan.older_kernel = request.older_kernel;
+    plan.shipped_program = request.shipped_program.empty() ? request.program : request.shipped_program;
+    if (!plan.shipped_program.empty() && plan.shipped_program[0] != '/') {
+        plan.shipped_program = request.cwd + "/" + plan.shipped_program;
+    }
     plan.companions = request.companions;
     return plan;
 }

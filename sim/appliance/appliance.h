@@ -4,7 +4,8 @@
 // file-system images, the scratch area on the host and the sweep of crashed
 // runs, what a run reports (run_report.h, syslog_capture.h, the progress
 // record), how the stand-ins inside it are driven (standin_control.h), the
-// older kernels' answers and the sanitizer reports of its programs.
+// older kernels' answers to the shipped programs (older_kernel.h) and the
+// sanitizer reports of its programs.
 //
 // A simulated appliance on the development machine: a root directory in a
 // scratch area that becomes the program's "/" through chroot, inside private

@@ -26,7 +26,10 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace applsim {
@@ -57,7 +60,50 @@ struct ChildSetup {
     uint64_t open_files_limit;  // RLIMIT_NOFILE to exec with; 0: unchanged
     bool sigchld_ignored;       // exec with SIGCHLD ignored
     std::optional<KernelVersion> older_kernel;
+    int listener_socket = -1;  // with older_kernel: takes the filter's listener to the init
 };
+
+// The filter's listener descriptor, from the child that loaded it to the
+// init that answers it.
+bool send_descriptor(int socket, int fd)
+{
+    char byte = 0;
+    iovec data {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+int receive_descriptor(int socket)
+{
+    char byte = 0;
+    iovec data {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) {
+        return -1;
+    }
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
+        return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    return fd;
+}
 
 // In the forked child: become a process of the appliance and exec.
 [[noreturn]] void exec_in_appliance(const ChildSetup& setup, const std::vector<std::string>& argv,
@@ -105,10 +151,16 @@ struct ChildSetup {
         }
         envp.push_back(nullptr);
         // Last: nothing above may meet the older kernel's answers.
-        if (!setup.older_kernel || answer_as_kernel(*setup.older_kernel)) {
-            exec_program(program.c_str(), args.data(), envp.data(), i386);
+        if (setup.older_kernel) {
+            unique_fd listener(older_kernel_filter(*setup.older_kernel));
+            if (!listener || !send_descriptor(setup.listener_socket, listener.get())) {
+                err = errno != 0 ? errno : EIO;
+            }
         }
-        err = errno;
+        if (err == 0) {
+            exec_program(program.c_str(), args.data(), envp.data(), i386);
+            err = errno;
+        }
     }
     ssize_t ignored = write(setup.error_fd, &err, sizeof err);
     (void)ignored;
@@ -117,8 +169,10 @@ struct ChildSetup {
 
 // Forks a process of the appliance; returns its pid, or -1 with `error` set
 // when it could not be started.
+// With the older kernel's answers, `listener` receives the descriptor on
+// which the program's calls wait for them.
 pid_t spawn(ChildSetup setup, const std::string& program, const std::vector<std::string>& argv,
-            const std::string& cwd, std::string* error)
+            const std::string& cwd, std::string* error, unique_fd* listener = nullptr)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -127,6 +181,17 @@ pid_t spawn(ChildSetup setup, const std::string& program, const std::vector<std:
     }
     unique_fd error_read(pipe_fds[0]), error_write(pipe_fds[1]);
     setup.error_fd = error_write.get();
+    unique_fd listener_receive, listener_send;
+    if (setup.older_kernel) {
+        int ends[2];
+        if (listener == nullptr || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            *error = errno_text("socketpair");
+            return -1;
+        }
+        listener_receive.reset(ends[0]);
+        listener_send.reset(ends[1]);
+        setup.listener_socket = listener_send.get();
+    }
     pid_t pid = fork();
     if (pid < 0) {
         *error = errno_text("fork");
@@ -144,6 +209,10 @@ pid_t spawn(ChildSetup setup, const std::string& program, const std::vector<std:
         waitpid(pid, nullptr, 0);
         *error = "cannot start " + program + " in " + cwd + ": " + strerror(child_errno);
         return -1;
+    }
+    if (setup.older_kernel) {
+        // Sent before the exec that the error pipe's end has just confirmed.
+        listener->reset(receive_descriptor(listener_receive.get()));
     }
     return pid;
 }
@@ -348,6 +417,21 @@ void report_outcome(const RunPlan& plan, const std::vector<dev_t>& devices, Init
     }
 }
 
+// The older kernel's answers come from a thread of this init for as long as
+// the program or anything it started runs under the filter; the init's end
+// takes the thread with it.
+void answer_older_kernel_calls(const RunPlan& plan, unique_fd listener)
+{
+    std::vector<std::string> shipped = {plan.root + plan.shipped_program};
+    const std::string i386_lookup = plan.root + kI386ProgramDir + "/get_key_value";
+    // Where the 32-bit lookup is installed, /bin/get_key_value is the
+    // simulator's launcher of it, not a shipped program.
+    shipped.push_back(access(i386_lookup.c_str(), F_OK) == 0 ? i386_lookup : plan.root + "/bin/get_key_value");
+    std::thread([&plan, shipped = std::move(shipped), fd = std::move(listener)] {
+        answer_as_kernel(fd.get(), *plan.older_kernel, shipped, plan.root + "/proc");
+    }).detach();
+}
+
 [[noreturn]] void init_main(const RunPlan& plan, const std::vector<dev_t>& devices, int report_fd, int life_fd)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -414,9 +498,18 @@ void report_outcome(const RunPlan& plan, const std::vector<dev_t>& devices, Init
     setup.sigchld_ignored = plan.sigchld_ignored;
     setup.older_kernel = plan.older_kernel;
     const Clock::time_point program_start = Clock::now();
-    state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error);
+    unique_fd listener;
+    state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error, &listener);
     if (state.program < 0) {
         fail(report_fd, error);
+    }
+    if (plan.older_kernel) {
+        if (!listener) {
+            // Unanswered, the program's first such call would wait forever.
+            kill(state.program, SIGKILL);
+            fail(report_fd, "the older kernel's filter sent no listener");
+        }
+        answer_older_kernel_calls(plan, std::move(listener));
     }
     report_line(report_fd, "started");
     bool finished = wait_until(&state, program_start + std::chrono::milliseconds(plan.timeout_ms),

@@ -84,6 +84,9 @@ CompanionRequest mount_before_start(const std::string& device)
 
 RunRequest with_syscall_trace(RunRequest request, const std::string& prefix)
 {
+    if (request.shipped_program.empty()) {
+        request.shipped_program = request.program;
+    }
     std::vector<std::string> args = {
         "-ff", "-y", "-qq", "-s", "4096", "-o", prefix, "-e",
         "trace=open,openat,creat,write,writev,pwrite64,pwritev,pwritev2,fsync,fdatasync,close,rename,renameat,"
@@ -99,6 +102,9 @@ RunRequest with_syscall_trace(RunRequest request, const std::string& prefix)
 
 RunRequest with_peak_memory(RunRequest request, const std::string& outfile)
 {
+    if (request.shipped_program.empty()) {
+        request.shipped_program = request.program;
+    }
     std::vector<std::string> args = {"measure-peak", outfile, request.program};
     args.insert(args.end(), request.args.begin(), request.args.end());
     request.program = kCompanionPath;

@@ -96,9 +96,14 @@ struct RunRequest {
     // passes it on through exec: the kernel then reaps the program's
     // children itself, unless the program sets the signal back.
     bool sigchld_ignored = false;
-    // Answer the program's system calls as this older kernel would
-    // (sim/appliance/older_kernel.h); this machine's kernel when unset.
+    // Answer the shipped programs' system calls as this older kernel would
+    // (sim/appliance/older_kernel.h): the program's, or shipped_program's
+    // when the program is a wrapper around it, and get_key_value's. This
+    // machine's kernel when unset.
     std::optional<KernelVersion> older_kernel;
+    // The shipped program that a wrapper (with_peak_memory,
+    // with_syscall_trace) starts; empty: the program itself.
+    std::string shipped_program;
     // The program runs under a tracer (with_syscall_trace).
     bool under_ptrace = false;
     // Device node -> the host file its loop device is attached to in place

@@ -1,54 +1,253 @@
-// The updater on the oldest kernels it meets. The static program carries no
-// kernel check of its own, so it starts on any of them; what it can do then
-// is what the kernel answers. Before 2.6.39 the C library's fstat fails (it
-// is built on fstatat's AT_EMPTY_PATH), so the key-value files of the
-// analysis cannot be read: such an appliance sees the update start and be
-// refused with code 9, and nothing else changes. From 2.6.39 on an update
-// completes, although every call younger than the kernel fails (pidfd_open,
-// getrandom, clone3, rseq, statx ...): each has its way around.
-#include "scenario.h"
+// The updater on the kernels the appliances run today, from 2.6.32 on. The
+// static programs carry no kernel check of their own, so what they can do
+// there is what the kernel answers: every call younger than the kernel fails
+// (statx, getrandom, rseq, clone3, pidfd_open ...), fstatat refuses the
+// AT_EMPTY_PATH that the C library's fstat is built on before 2.6.39, and
+// uname names the older release, which picks the BIOS drivers. Each row is a
+// complete update with the boot media, the factory loader and a BIOS flash
+// on the board whose driver row that release selects.
+#include "boot_media.h"
+
+#include "sim/appliance/older_kernel.h"
+
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace applsim;
 using namespace scenario;
 
-TEST(OlderKernel, UpdatesFrom2639AndIsRefusedBefore)
+namespace {
+
+constexpr const char* kInsydeTool = "H2OFFT-Lx64";
+
+enum class Board { Ami, Insyde };
+
+struct KernelRow {
+    const char* name;
+    std::optional<KernelVersion> kernel;  // nullopt: this machine's
+    Board board;
+    // AMI: the driver that "amifldrv_mod.o" must link to. Insyde: the
+    // package's drivers that the system's isfl and lfdd drivers are copied from.
+    std::vector<std::string> drivers;
+};
+
+void PrintTo(const KernelRow& row, std::ostream* os)
 {
-    if (updater_is_32bit()) {
-        GTEST_SKIP() << "the older kernel's answers are given to 64-bit programs only";
+    *os << row.name;
+}
+
+// Whether this machine's kernel starts a 32-bit program itself (otherwise
+// the simulator runs it under the emulator, which makes the calls for it).
+bool kernel_runs_32bit_programs()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        const std::string program = get_key_value_binary();
+        char* argv[] = {const_cast<char*>("get_key_value"), nullptr};
+        execv(program.c_str(), argv);
+        _exit(127);
     }
-    struct Row {
-        KernelVersion kernel;
-        bool completes;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) != 127;
+}
+
+// Why a row cannot run with the updater under test, or empty.
+std::string cannot_answer(const std::optional<KernelVersion>& kernel)
+{
+    if (!kernel) {
+        return "";
+    }
+    if (updater_is_32bit() && !kernel_runs_32bit_programs()) {
+        return "the 32-bit updater runs under the emulator here, whose calls are this machine's "
+               "(OlderKernelI686.CallsYoungerThan2632HaveAWayAround checks them instead)";
+    }
+    // The loader of a dynamically linked build stats its libraries with
+    // fstat's AT_EMPTY_PATH before the program's first line.
+    if (updater_is_dynamic() && *kernel < KernelVersion {2, 6, 39}) {
+        return "the dynamic loader of the sanitizer build cannot start on a kernel before 2.6.39";
+    }
+    return "";
+}
+
+void prepare_board(const KernelRow& row, PackageSpec& pkg, ApplianceProfile& profile)
+{
+    if (row.board == Board::Insyde) {
+        // The maker's board, whose system has no drivers yet: the package's
+        // are copied to the module folder.
+        profile.product_name = "Tavrenk\n";
+        profile.files.push_back({"/lib/modules/modules.dep", ""});
+        pkg.bios = PackageBios::insyde;
+    } else {
+        pkg.bios = PackageBios::ami;
+    }
+}
+
+class OlderKernel : public ::testing::TestWithParam<KernelRow> {};
+
+}  // namespace
+
+TEST_P(OlderKernel, CompleteUpdateWithTheBoardsBiosDrivers)
+{
+    const KernelRow& row = GetParam();
+    if (std::string why = cannot_answer(row.kernel); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    PackageSpec pkg = flash_package();
+    ApplianceProfile profile = sample_profile();
+    prepare_board(row, pkg, profile);
+    auto appliance = appliance_with(pkg, profile);
+    ASSERT_NE(appliance, nullptr);
+    if (row.board == Board::Ami) {
+        StandinBehaviour installed;
+        installed.extra = {{"old_version", "205"}};
+        ASSERT_TRUE(appliance->configure(ami_tool(), installed));
+    }
+    ImageTree before = appliance->boot_tree().value_or(ImageTree {});
+    RunRequest request = polled_updater_request();
+    request.older_kernel = row.kernel;
+
+    RunResult r = appliance->run(request);
+
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    std::vector<std::string> seen = polled_records(*appliance);
+    EXPECT_TRUE(is_subsequence(seen, {"A:0", "A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:90",
+                                      "P:100", "C:0", "C:70", "C:100", "R:0"}))
+        << testing::PrintToString(seen);
+    EXPECT_EQ(log_texts(r).back(), "Congratulations!! The update has been completed!!");
+    EXPECT_EQ(appliance->boot_tree(), installed_boot_partition(*appliance, before));
+    if (row.board == Board::Ami) {
+        EXPECT_EQ(appliance->factory_file("/boot/grub/stage2"), package_file(*appliance, "stage2"));
+    } else {
+        EXPECT_EQ(appliance->factory_file("/EFI/boot/VexaBootLoader.efi"),
+                  package_file(*appliance, "VexaBootLoader.efi"));
+    }
+    EXPECT_TRUE(appliance->exists("/volume1/VexaUpgrade.tar"));
+    EXPECT_TRUE(r.mounts_left.empty());
+    expect_boot_device_released(r);
+
+    if (row.board == Board::Ami) {
+        EXPECT_TRUE(logged(r, "BIOS upgrade finished!")) << r.describe();
+        EXPECT_FALSE(r.calls[ami_tool()].empty()) << r.describe();
+        std::string link(4096, '\0');
+        const std::string driver = appliance->host_path(std::string(kPackageDir) + "/amifldrv_mod.o");
+        ssize_t n = readlink(driver.c_str(), link.data(), link.size());
+        link.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        // A 32-bit kernel takes the one 32-bit driver whatever its release.
+        EXPECT_EQ(link, updater_is_32bit() ? "amifldrv_mod32.o" : row.drivers[0]);
+    } else {
+        EXPECT_FALSE(r.calls[kInsydeTool].empty()) << r.describe();
+        EXPECT_EQ(appliance->read_file("/lib/modules/isfl_drv_x64.ko"), package_file(*appliance, row.drivers[0]));
+        EXPECT_EQ(appliance->read_file("/lib/modules/lfdd_drv.ko"), package_file(*appliance, row.drivers[1]));
+    }
+}
+
+// The last row is this machine's kernel: the package has no driver of its
+// own for it, so the AMI tool takes the generic 64-bit one.
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, OlderKernel,
+    ::testing::Values(KernelRow {"ami_2_6_32", KernelVersion {2, 6, 32}, Board::Ami, {"amifldrv_mod64_2_6_32.o"}},
+                      KernelRow {"insyde_2_6_32", KernelVersion {2, 6, 32}, Board::Insyde,
+                                 {"isfl_drv_x64.ko", "lfdd_drv.ko"}},
+                      KernelRow {"ami_3_2_11", KernelVersion {3, 2, 11}, Board::Ami, {"amifldrv_mod64_3_2_11.o"}},
+                      KernelRow {"insyde_3_2_40", KernelVersion {3, 2, 40}, Board::Insyde,
+                                 {"isfl_drv_x64_3_2_40.ko", "lfdd_drv_3_2_40.ko"}},
+                      KernelRow {"ami_3_10_35", KernelVersion {3, 10, 35}, Board::Ami, {"amifldrv_mod64_3_10_35.o"}},
+                      KernelRow {"ami_this_machine", std::nullopt, Board::Ami, {"amifldrv_mod64.o"}}),
+    [](const ::testing::TestParamInfo<KernelRow>& info) { return std::string(info.param.name); });
+
+// On the oldest kernel the analysis still refuses what it must, with its own
+// code and before anything is touched.
+TEST(OlderKernelRefusal, PackageForAnotherModelOn2632)
+{
+    const KernelVersion kernel {2, 6, 32};
+    if (std::string why = cannot_answer(kernel); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    PackageSpec pkg = flash_package();
+    pkg.version.unique = "vexacorp_x86_vs3000";
+    auto appliance = appliance_with(pkg);
+    ASSERT_NE(appliance, nullptr);
+    ImageTree before = appliance->boot_tree().value_or(ImageTree {});
+    RunRequest request = updater_request();
+    request.older_kernel = kernel;
+
+    RunResult r = appliance->run(request);
+
+    expect_refused(r, 12, nullptr);
+    EXPECT_TRUE(logged(r, "Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]"));
+    EXPECT_EQ(appliance->boot_tree(), before);
+    EXPECT_TRUE(r.mounts_left.empty());
+}
+
+// Where this machine runs the 32-bit programs under the emulator, the
+// emulator makes their calls on this machine's kernel, so no older kernel's
+// answer can reach them. Their calls are checked instead: every call of a
+// complete update, taken from the emulator's trace, that 2.6.32 does not
+// have must be one the program gets on without. QEMU_STRACE is read by the
+// emulator only, never by the programs.
+TEST(OlderKernelI686, CallsYoungerThan2632HaveAWayAround)
+{
+    if (!updater_is_32bit()) {
+        GTEST_SKIP() << "checks the 32-bit build";
+    }
+    if (kernel_runs_32bit_programs()) {
+        GTEST_SKIP() << "this machine runs 32-bit programs itself: the Kernels rows give them the older answers";
+    }
+    // Each call younger than 2.6.32 that the 32-bit programs make, and what
+    // they do when it fails with ENOSYS.
+    const std::map<std::string, std::string> ways_around = {
+        {"statx", "the C library's stat falls back to fstatat64 (and fstat through it to fstat64, "
+                  "lib/fstat_old_kernels.cpp)"},
+        {"rseq", "the C library runs without restartable sequences"},
+        {"clone3", "the C library's spawn falls back to clone"},
+        {"getrandom", "the checksum check's sample position falls back to a seed from the clock"},
+        {"clock_gettime64", "the C library falls back to the 32-bit time call"},
+        {"clock_nanosleep_time64", "the C library falls back to the 32-bit time call"},
+        {"rt_sigtimedwait_time64", "the C library falls back to the 32-bit time call"},
+        {"ppoll_time64", "the C library falls back to the 32-bit time call"},
+        {"pselect6_time64", "the C library falls back to the 32-bit time call"},
+        {"futex_time64", "the C library falls back to the 32-bit time call"},
+        {"utimensat_time64", "the C library falls back to the 32-bit time call"},
     };
-    const Row rows[] = {
-        {{3, 2, 0}, true},
-        {{2, 6, 39}, true},
-        {{2, 6, 38}, false},
-        {{2, 6, 32}, false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.kernel.text());
-        // The loader of a dynamically linked updater (the sanitizer build)
-        // stats its libraries the same way, so there it ends before the
-        // updater's first line: nothing of the updater to see.
-        if (!row.completes && updater_is_dynamic()) {
+    PackageSpec pkg = flash_package();
+    pkg.bios = PackageBios::ami;
+    auto appliance = appliance_with(pkg);
+    ASSERT_NE(appliance, nullptr);
+    StandinBehaviour installed;
+    installed.extra = {{"old_version", "205"}};
+    ASSERT_TRUE(appliance->configure(ami_tool(), installed));
+    RunRequest request = updater_request();
+    request.env = {"QEMU_STRACE=1"};
+
+    RunResult r = appliance->run(request);
+
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    // The trace's lines: "<pid> <call>(<arguments>) = <result>".
+    std::set<std::string> calls;
+    for (const std::string& line : lines(r.stderr_text)) {
+        size_t name = line.find(' ');
+        size_t open = line.find('(');
+        if (name == std::string::npos || open == std::string::npos || open <= name + 1 ||
+            line.find_first_not_of("0123456789") != name) {
             continue;
         }
-        auto appliance = appliance_with(noflash_package());
-        ASSERT_NE(appliance, nullptr);
-        RunRequest request = updater_request();
-        request.older_kernel = row.kernel;
-
-        RunResult r = appliance->run(request);
-
-        if (row.completes) {
-            ASSERT_TRUE(r.exited(0)) << r.describe();
-            EXPECT_EQ(log_texts(r).back(), "Congratulations!! The update has been completed!!");
-        } else {
-            expect_refused(r, 9, nullptr);
-            EXPECT_TRUE(logged(r, "fail to analyze, error = 9, Invalid argument"));
-            ASSERT_FALSE(log_texts(r).empty()) << r.describe();
-            EXPECT_EQ(log_texts(r).front(), "Start of the update...");
+        calls.insert(line.substr(name + 1, open - name - 1));
+    }
+    // The trace was read: a complete update opens files and starts commands.
+    ASSERT_TRUE(calls.contains("openat") || calls.contains("open")) << ::testing::PrintToString(calls);
+    for (const std::string& call : calls) {
+        const YoungCall* young = young_call_named(call);
+        if (young != nullptr) {
+            EXPECT_TRUE(ways_around.contains(call))
+                << call << " came with " << young->since.text() << " and the program has no way around it";
         }
     }
 }

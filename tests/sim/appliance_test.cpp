@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <sys/utsname.h>
 
 using namespace applsim;
 using appliance_test::lines;
@@ -174,6 +175,40 @@ TEST_F(ApplianceTest, SemaphoresArePrivateToTheRun)
     EXPECT_EQ(r.stdout_text, "none\n");
     EXPECT_EQ(r.boot_semaphore, std::nullopt);
     (void)appliance;
+}
+
+// An older kernel answers the shipped program only: the program under test
+// reads the older release from uname, while a tool it starts (here uname
+// started by the shell under test) works on this machine's kernel, as the
+// appliance's own tools work on the appliance's.
+TEST_F(ApplianceTest, OlderKernelAnswersTheShippedProgramOnly)
+{
+    build(sample_profile());
+    struct utsname host {};
+    ASSERT_EQ(uname(&host), 0);
+    struct Case {
+        const char* what;
+        RunRequest request;
+        std::string release;
+    };
+    RunRequest direct;
+    direct.program = "/bin/uname";
+    direct.args = {"-r"};
+    direct.timeout_ms = 20000;
+    const Case cases[] = {
+        {"uname under test", direct, "3.10.35"},
+        {"uname started by the shell under test", shell("uname -r"), host.release},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRequest request = c.request;
+        request.older_kernel = KernelVersion {3, 10, 35};
+
+        RunResult r = run(request);
+
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        EXPECT_EQ(r.stdout_text, c.release + "\n");
+    }
 }
 
 TEST_F(ApplianceTest, SyslogLinesAreCapturedInOrder)
