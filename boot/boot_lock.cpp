@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "boot/platform.h"
+#include "lib/fs_info.h"
+#include "lib/mount_table.h"
 #include "lib/raii.h"
 
 // Lines with a "%s(%d)" head name this source as the other writers of the
@@ -111,6 +113,47 @@ bool mount_point_is_ours()
     return lstat(BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
+// What is mounted on top of the mount point (the table's last entry for
+// it), copied into `device`; false when nothing is or it cannot be told.
+bool top_mount_on_mount_point(char (&device)[MOUNT_ENTRY_BUFFER_SIZE])
+{
+    unique_mount_table table(setmntent(PROC_MOUNTS_PATH, "re"));
+    if (!table) {
+        return false;
+    }
+    bool found = false;
+    struct mntent entry {};
+    char buffer[MOUNT_ENTRY_BUFFER_SIZE];
+    while (mount_table_next(table.get(), &entry, buffer) != nullptr) {
+        if (strcmp(entry.mnt_dir, BOOT_MOUNT_POINT) == 0) {
+            found = strlen(entry.mnt_fsname) < sizeof device;
+            if (found) {
+                strcpy(device, entry.mnt_fsname);
+            }
+        }
+    }
+    return found;
+}
+
+// Every writer mounts a boot device partition on the mount point only while
+// it holds the semaphore. One found there while we hold it belongs to a
+// holder that died with it mounted: the kernel gave its semaphore back
+// (SEM_UNDO) but not its mount, which would otherwise fail every later
+// open until a restart. It is taken away with a plain unmount, never lazy
+// or forced, so a mount that something still uses stays. The dead holder's
+// raise of the install count is not ours to lower.
+bool clear_dead_writers_mount()
+{
+    char device[MOUNT_ENTRY_BUFFER_SIZE];
+    if (!g_hold.semaphore || !top_mount_on_mount_point(device) ||
+        (strcmp(device, BOOT_PARTITION_DEVICE) != 0 && strcmp(device, FACTORY_PARTITION_DEVICE) != 0) ||
+        umount(BOOT_MOUNT_POINT) != 0) {
+        return false;
+    }
+    BOOT_LOG("unmounted %s from %s, left by a writer that no longer holds the lock", device, BOOT_MOUNT_POINT);
+    return true;
+}
+
 int open_partition(const char* device)
 {
     if (strlen(device) > 4095) {
@@ -129,10 +172,19 @@ int open_partition(const char* device)
         release.dismiss();
         return 0;
     }
-    // Busy: something is mounted there already (another writer, or a
-    // leftover); that is not ours to report or to touch.
+    // Busy: the partition is mounted there already. A dead writer's mount
+    // is cleared once; anything else is not ours to report or to touch.
     if (errno == EBUSY) {
-        return -1;
+        if (!clear_dead_writers_mount()) {
+            return -1;
+        }
+        if (mount_as(device, "ext2")) {
+            release.dismiss();
+            return 0;
+        }
+        if (errno == EBUSY) {
+            return -1;
+        }
     }
     if (mount_as(device, "vfat")) {
         release.dismiss();

@@ -166,7 +166,9 @@ bool image_1xx_in_place()
         SYSLOG_UPDATER("Bios upgrade needed file is not exist");
         return false;
     }
-    if (rename(BIOS_IMAGE_1XX, BIOS_IMAGE) != 0) {
+    // A copy, not a move: "bios100.ROM" stays in the package, so a run of the
+    // same package after any later failure flashes the same image again.
+    if (!bios_file_copy_over(BIOS_IMAGE_1XX, BIOS_IMAGE)) {
         SYSLOG_UPDATER("fail to rename bios image");
         return false;
     }

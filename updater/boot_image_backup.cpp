@@ -32,6 +32,28 @@ bool copy_to_backup(const char* name, const CommandBuffer& quoted_folder, Comman
            UPDTShellExitCode(command) == 0;
 }
 
+bool on_partition(const char* name)
+{
+    PathBuffer path;
+    struct stat st {};
+    return bounded_format(path, "%s/%s", BOOT_MOUNT_POINT, name) && lstat(path, &st) == 0;
+}
+
+// One name into the folder. A copy that fails is harmless only when the
+// partition does not hold the file (an image it gets with its first
+// update): the restore deletes every image without a copy, so a file
+// that was there and is not kept would be lost from the partition. A
+// required image always has to be there.
+bool back_up_name(const char* name, const CommandBuffer& quoted_folder, bool required)
+{
+    CommandBuffer command;
+    if (copy_to_backup(name, quoted_folder, command) || (!required && !on_partition(name))) {
+        return true;
+    }
+    SYSLOG_ERR("fail to backup images. %s", command);
+    return false;
+}
+
 // The install places the package file under its own name, which for the
 // vendor data differs from the image's name on the partition. That name is
 // kept and restored too, so that a restore leaves the partition as it was
@@ -41,10 +63,10 @@ bool has_second_name(const BootImageRecord& row)
     return strcmp(row.file, row.name) != 0;
 }
 
-// One row back from the backup: a copy when there is one, else the image
-// the update added is deleted. The row's result: the raw shell status or
-// the unlink result.
-int restore_name(const char* name, const char* folder, bool missing_is_fine)
+// One name back from the backup: a copy when there is one, else the image
+// the update added is deleted; a name that is in neither place is already
+// as it was. The result: the raw shell status or the unlink result.
+int restore_name(const char* name, const char* folder)
 {
     PathBuffer backup;
     PathBuffer target;
@@ -64,7 +86,7 @@ int restore_name(const char* name, const char* folder, bool missing_is_fine)
         SYSLOG_ERR("Copying file [%s] as [%s], result[%d]", backup, target, status);
         return status;
     }
-    if (missing_is_fine && lstat(target, &st) != 0 && errno == ENOENT) {
+    if (lstat(target, &st) != 0 && errno == ENOENT) {
         return 0;
     }
     int result = unlink(target);
@@ -72,10 +94,13 @@ int restore_name(const char* name, const char* folder, bool missing_is_fine)
     return result;
 }
 
+// A row that was neither on the partition nor backed up (the program and
+// its VERSION, which the install never leaves there) is no failure, so that
+// a failed restore always means a file that could not be put back.
 int restore_row(const BootImageRecord& row, const char* folder)
 {
-    int result = restore_name(row.name, folder, false);
-    if (has_second_name(row) && restore_name(row.file, folder, true) != 0) {
+    int result = restore_name(row.name, folder);
+    if (has_second_name(row) && restore_name(row.file, folder) != 0) {
         result = -1;
     }
     return result;
@@ -93,24 +118,18 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
         SYSLOG_ERR("fail to create %s.", BOOT_BACKUP_FOLDER);
         return -1;
     }
+    if (UPDTBootBackupHoldsEarlierSystem(table, count, folder)) {
+        SYSLOG_ERR("keep %s: it holds the boot images from before an update that did not complete",
+                   BOOT_BACKUP_FOLDER);
+        return 0;
+    }
     for (int i = 0; i < count; ++i) {
         const BootImageRecord& row = table[i];
         if (row.present != 1) {
             continue;
         }
-        if (has_second_name(row)) {
-            CommandBuffer second;
-            copy_to_backup(row.file, quoted, second);  // absent before the first update
-        }
-        if (copy_to_backup(row.name, quoted, command)) {
-            continue;
-        }
-        // An optional image the partition does not hold yet has nothing to
-        // back up. A required one must be kept: without its copy a restore
-        // would delete it, leaving the partition unbootable, so nothing may
-        // be installed.
-        if (row.required) {
-            SYSLOG_ERR("fail to backup images. %s", command);
+        if ((has_second_name(row) && !back_up_name(row.file, quoted, false)) ||
+            !back_up_name(row.name, quoted, row.required)) {
             return -1;
         }
     }

@@ -42,7 +42,16 @@ void UPDTBootImageTableReset(BootImageTable* table);
 bool UPDTBootImageRemovedOnInstall(const BootImageRecord& row, bool support_emmc_boot);
 
 int VEXABootInitPatch(BootImageRecord* table, int count);
+// Copies each present image the partition holds into the backup folder, or
+// keeps the folder an update that never completed left (see below). -1 when
+// the folder cannot be made or an image the partition holds cannot be
+// copied: nothing may be installed then.
 int VEXABootBackupPatch(BootImageRecord* table, int count);
+// True when `folder` is a complete copy of the boot system from before the
+// partition was last written by an update that did not complete: the
+// partition mounted on "/tmp/bootmnt" no longer verifies, or holds other
+// required images than the copy.
+bool UPDTBootBackupHoldsEarlierSystem(const BootImageRecord* table, int count, const char* folder);
 // `leave_checksum_list` (the -r setting) installs the images but keeps the
 // partition's old checksum list. 0, -1, or the reason code of a failed
 // version read.

@@ -273,7 +273,7 @@ BootMediaOutcome prepare()
     }
     UPDTBootImageTableReset(&g_boot_images);
     SYSLOG_ERR("The VexaBoot partitions exist.");
-    int code = UPDTEnterPackageDir();
+    int code = UPDTReenterPackageDir();
     if (code != 0) {
         return failed(code, 'A');
     }

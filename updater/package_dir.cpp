@@ -36,19 +36,28 @@ bool derive_package_dir(char (&dir)[sizeof g_run.package_dir])
     return true;
 }
 
-}  // namespace
-
-int UPDTEnterPackageDir()
+// The working directory becomes the one to return to at the end: false
+// (nothing saved) when it cannot be opened.
+bool save_working_directory()
 {
     int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cwd < 0) {
         int e = errno;
         SYSLOG_ERR("fail to open current directory. errno=%d, %s", e, strerror(e));
         replace_saved_cwd(-1);
-        return 1;
+        return false;
     }
     replace_saved_cwd(cwd);
+    return true;
+}
 
+}  // namespace
+
+int UPDTEnterPackageDir()
+{
+    if (!save_working_directory()) {
+        return 1;
+    }
     char dir[sizeof g_run.package_dir];
     if (!derive_package_dir(dir)) {
         SYSLOG_ERR("fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
@@ -64,6 +73,24 @@ int UPDTEnterPackageDir()
     // fit would leave a relative name behind, which no longer points at the
     // package once we are inside it, so the run stops here instead.
     if (getcwd(g_run.package_dir, sizeof g_run.package_dir) == nullptr) {
+        int e = errno;
+        SYSLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
+        return 3;
+    }
+    return 0;
+}
+
+// The program's path named the package directory as seen from the start
+// directory; a relative one leads elsewhere once we are inside it. The
+// absolute path found at the start is the one directory this run updates
+// from, so a retry of the same unpacked package works whichever way it was
+// started.
+int UPDTReenterPackageDir()
+{
+    if (!save_working_directory()) {
+        return 1;
+    }
+    if (chdir(g_run.package_dir) != 0) {
         int e = errno;
         SYSLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
         return 3;

@@ -7,3 +7,8 @@
 // directory cannot be opened (nothing saved), 3 when the package directory
 // cannot be entered.
 int UPDTEnterPackageDir();
+
+// Enters the package directory found by UPDTEnterPackageDir again, by its
+// absolute path: saves the current directory (the one to return to from
+// then on) and changes into it. 0, 1 or 3 as above.
+int UPDTReenterPackageDir();

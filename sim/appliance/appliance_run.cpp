@@ -47,6 +47,11 @@ CompanionRequest mount_on_record(const std::string& record, const std::string& d
     return {{kCompanionPath, "mount-on-record", record, device}, true};
 }
 
+CompanionRequest busy_mount_on_record(const std::string& record, const std::string& device)
+{
+    return {{kCompanionPath, "busy-mount-on-record", record, device}, true};
+}
+
 CompanionRequest leftover_mount(const std::string& device, const std::string& point)
 {
     return {{kCompanionPath, "leftover-mount", device, point}, true};

@@ -42,6 +42,10 @@ CompanionRequest remove_boot_semaphore_when_waited();
 // Once the progress file begins with `record` ("P:60:"), mounts `device` on
 // /tmp/bootmnt as soon as that is free, and leaves it there.
 CompanionRequest mount_on_record(const std::string& record, const std::string& device = "/dev/vexaboot2");
+// The same, and keeps that mount in use until the run ends: a live
+// program's mount, which the updater must leave alone. Creates
+// /tmp/bootmnt.in-use once the mount is in use.
+CompanionRequest busy_mount_on_record(const std::string& record, const std::string& device = "/dev/vexaboot2");
 // Mounts `device` on `point` before the program starts and leaves it there,
 // as a program killed with a partition mounted leaves it until the
 // appliance restarts.

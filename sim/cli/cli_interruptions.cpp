@@ -108,7 +108,7 @@ std::vector<InterruptionRow> run_points(const InterruptionReference& reference,
         }
         workers.push_back({pid, fds[0], ""});
     }
-    std::map<int, InterruptionRow> rows;
+    std::map<std::pair<int, bool>, InterruptionRow> rows;
     size_t open = workers.size();
     while (open > 0) {
         std::vector<struct pollfd> fds;
@@ -142,9 +142,9 @@ std::vector<InterruptionRow> run_points(const InterruptionReference& reference,
                 std::optional<InterruptionRow> row = parse_row(workers[i].pending.substr(0, newline));
                 workers[i].pending.erase(0, newline + 1);
                 if (row) {
-                    fprintf(stderr, "  point %d done (%zu of %zu)%s\n", row->number, rows.size() + 1, points.size(),
-                            row->violations.empty() ? "" : ": invariant broken");
-                    rows[row->number] = *row;
+                    fprintf(stderr, "  point %s done (%zu of %zu)%s\n", row_label(*row).c_str(), rows.size() + 1,
+                            points.size(), row->violations.empty() ? "" : ": invariant broken");
+                    rows[{row->number, row->inside_copy}] = *row;
                 }
             }
         }
@@ -200,12 +200,13 @@ int command_interruptions(const std::vector<std::string>& args)
     }
     if (list_only) {
         for (const CommandBoundary& b : reference.boundaries) {
-            printf("%3d  %-6s %3lld  %s\n", b.number, b.tool.c_str(), b.tool_call, boundary_text(b).c_str());
+            printf("%3d  %-6s %3lld  %s%s\n", b.number, b.tool.c_str(), b.tool_call, boundary_text(b).c_str(),
+                   b.copy_call != 0 ? "  (a copy: also killed inside it)" : "");
         }
         return 0;
     }
     std::vector<CommandBoundary> points;
-    for (const CommandBoundary& b : reference.boundaries) {
+    for (const CommandBoundary& b : interruption_points(reference.boundaries)) {
         if (chosen.empty() || chosen.count(b.number) != 0) {
             points.push_back(b);
         }
@@ -227,7 +228,7 @@ int command_interruptions(const std::vector<std::string>& args)
     int broken = 0;
     for (const InterruptionRow& row : rows) {
         for (const std::string& violation : row.violations) {
-            fprintf(stderr, "point %d: %s\n", row.number, violation.c_str());
+            fprintf(stderr, "point %s: %s\n", row_label(row).c_str(), violation.c_str());
             broken = 1;
         }
     }

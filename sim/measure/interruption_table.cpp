@@ -46,12 +46,49 @@ std::string rerun_backup_text(const InterruptionOutcome& o, const InterruptionRe
     return (whole ? "" : "⚠ ") + text + " over the old copy";
 }
 
+// The boot partition holds the system from before the killed run: the old
+// partition, but for the tools of an older system that every run removes
+// before its backup and never puts back.
+bool holds_old_boot_system(const ApplianceHolding& holding, const InterruptionReference& reference)
+{
+    ImageTree now = holding.boot;
+    ImageTree old = reference.before.boot;
+    now.erase("/i211Tools.tgz");
+    old.erase("/i211Tools.tgz");
+    return holding.error.empty() && holding.boot_verifies && now == old;
+}
+
+// What the run that fails after its backup left on the boot partition.
+std::string failing_run_text(const InterruptionOutcome& o, const InterruptionReference& reference, bool* restored)
+{
+    *restored = false;
+    if (!o.failing) {
+        return "—";
+    }
+    if (!o.after_failing || !o.after_failing->error.empty()) {
+        return exit_text(*o.failing) + ": not read";
+    }
+    *restored = holds_old_boot_system(*o.after_failing, reference);
+    if (*restored) {
+        return exit_text(*o.failing) + ": **old system back**";
+    }
+    return exit_text(*o.failing) + ": boot " +
+           content_state(o.after_failing->boot, reference.before.boot, reference.after.boot) + ", " +
+           (boot_partition_bootable(*o.after_failing) ? "boots" : "**does not boot**");
+}
+
 }  // namespace
+
+std::string row_label(const InterruptionRow& row)
+{
+    return std::to_string(row.number) + (row.inside_copy ? "½" : "");
+}
 
 InterruptionRow summarize(const InterruptionReference& reference, const InterruptionOutcome& o)
 {
     InterruptionRow row;
     row.number = o.boundary.number;
+    row.inside_copy = o.boundary.inside_copy;
     row.violations = invariant_violations(o);
     row.bootable_after_kill = appliance_bootable(o.after_kill);
     row.rerun_good = o.rerun.exit_code == 0 && same_as_complete_update(o.after_rerun, reference);
@@ -62,6 +99,8 @@ InterruptionRow summarize(const InterruptionReference& reference, const Interrup
     row.retry_good = o.retry && o.after_retry && o.retry->exit_code == 0 &&
                      same_as_complete_update(*o.after_retry, reference);
     std::string rerun_backup = rerun_backup_text(o, reference, &row.backup_overwritten);
+    row.failing_run = o.failing.has_value();
+    std::string failing = failing_run_text(o, reference, &row.failing_restored);
 
     std::string factory = content_state(o.after_kill.factory, reference.before.factory, reference.after.factory);
     if (!o.after_kill.factory_verifies) {
@@ -73,8 +112,8 @@ InterruptionRow summarize(const InterruptionReference& reference, const Interrup
                 (o.after_retry ? holding_text(*o.after_retry, reference) : std::string("not read"));
     }
     std::vector<std::string> cells = {
-        std::to_string(row.number),
-        code(boundary_text(o.boundary)),
+        row_label(row),
+        (row.inside_copy ? "inside " : "") + code(boundary_text(o.boundary)),
         o.killed.progress,
         cell_escape(content_state(o.after_kill.boot, reference.before.boot, reference.after.boot)),
         cell_escape(factory),
@@ -84,6 +123,7 @@ InterruptionRow summarize(const InterruptionReference& reference, const Interrup
         cell_escape(left_behind(o.killed)),
         cell_escape(exit_text(o.rerun) + ": " + holding_text(o.after_rerun, reference)),
         cell_escape(rerun_backup),
+        cell_escape(failing),
         cell_escape(retry),
     };
     row.markdown = "| " + joined(cells, " | ") + " |";
@@ -104,6 +144,9 @@ std::string serialize_row(const InterruptionRow& row)
         row.retry_good ? "1" : "0",
         std::to_string(static_cast<int>(row.backup_overwritten)),
         row.boot_mount_left ? "1" : "0",
+        row.inside_copy ? "1" : "0",
+        row.failing_run ? "1" : "0",
+        row.failing_restored ? "1" : "0",
     };
     fields.insert(fields.end(), row.violations.begin(), row.violations.end());
     std::vector<std::string> escaped;
@@ -125,7 +168,7 @@ std::optional<InterruptionRow> parse_row(const std::string& line)
         }
         start = tab + 1;
     }
-    if (fields.size() < 8) {
+    if (fields.size() < 11) {
         return std::nullopt;
     }
     InterruptionRow row;
@@ -137,63 +180,95 @@ std::optional<InterruptionRow> parse_row(const std::string& line)
     row.retry_good = fields[5] == "1";
     row.backup_overwritten = static_cast<BackupOverwrite>(atoi(fields[6].c_str()) % 3);
     row.boot_mount_left = fields[7] == "1";
-    row.violations.assign(fields.begin() + 8, fields.end());
+    row.inside_copy = fields[8] == "1";
+    row.failing_run = fields[9] == "1";
+    row.failing_restored = fields[10] == "1";
+    row.violations.assign(fields.begin() + 11, fields.end());
     return row;
 }
 
 std::string interruption_document(const InterruptionReference& reference, const std::vector<InterruptionRow>& rows)
 {
+    int inside_copies = 0;
     int unbootable = 0;
     int unbootable_fixed = 0;
     int rerun_good = 0;
+    int at_once_good = 0;
     int boot_mounts = 0;
     int boot_mounts_good = 0;
     int other_mounts = 0;
     int other_mounts_good = 0;
     int over_with_half = 0;
     int over_with_new = 0;
+    int failing_runs = 0;
+    int failing_restored = 0;
     int broken = 0;
     std::vector<std::string> stranded;
+    std::vector<std::string> overwritten;
+    std::vector<std::string> not_restored;
     for (const InterruptionRow& row : rows) {
+        inside_copies += row.inside_copy ? 1 : 0;
         unbootable += row.bootable_after_kill ? 0 : 1;
         unbootable_fixed += !row.bootable_after_kill && row.rerun_good ? 1 : 0;
         rerun_good += row.rerun_good ? 1 : 0;
+        // Run again at once: with the killed run's mount still there where it
+        // left one, else the run after it is the same.
+        bool at_once = row.retried ? row.retry_good : row.rerun_good;
+        at_once_good += at_once ? 1 : 0;
         if (row.retried) {
             (row.boot_mount_left ? boot_mounts : other_mounts) += 1;
             (row.boot_mount_left ? boot_mounts_good : other_mounts_good) += row.retry_good ? 1 : 0;
         }
         over_with_half += row.backup_overwritten == BackupOverwrite::WithHalfWritten ? 1 : 0;
         over_with_new += row.backup_overwritten == BackupOverwrite::WithNew ? 1 : 0;
+        if (row.backup_overwritten != BackupOverwrite::None) {
+            overwritten.push_back(row_label(row));
+        }
+        if (row.failing_run) {
+            ++failing_runs;
+            failing_restored += row.failing_restored ? 1 : 0;
+            if (!row.failing_restored) {
+                not_restored.push_back(row_label(row));
+            }
+        }
         broken += row.violations.empty() ? 0 : 1;
         // Cannot boot, and running again at once does not repair it either.
-        if (!row.bootable_after_kill && !(row.retried ? row.retry_good : row.rerun_good)) {
-            stranded.push_back(std::to_string(row.number));
+        if (!row.bootable_after_kill && !at_once) {
+            stranded.push_back(row_label(row));
         }
     }
+    auto named = [](const std::vector<std::string>& labels) {
+        return labels.empty() ? std::string() : " (" + joined(labels, ", ") + ")";
+    };
     std::ostringstream out;
-    out << "A complete update with boot media starts " << reference.boundaries.size() << " commands; "
-        << rows.size() << " of them are interrupted below.\n\n"
+    out << "A complete update with boot media starts " << reference.boundaries.size() << " commands; the updater "
+        << "is killed before each of them, and inside each of its " << inside_copies << " copies onto a boot device "
+        << "partition or into \"vexab@ckup\" (½: half the file written): " << rows.size() << " points.\n\n"
+        << "- **Stranded: " << stranded.size() << "**" << named(stranded)
+        << ": points where the appliance cannot boot and running the package again at once does not repair it.\n"
+        << "- **Backup overwritten: " << (over_with_half + over_with_new) << "**" << named(overwritten)
+        << ": points where the second run backs up the half-written (⚠, " << over_with_half << ") or the new ("
+        << over_with_new << ") boot partition over the old copy that the killed run left in \"vexab@ckup\".\n"
+        << "- **Run again at once** (with the killed run's mount still there, where it left one) leaves the state "
+        << "of a complete update at " << at_once_good << " of " << rows.size() << " points.\n"
+        << "- **A second run that fails after its backup** restores the boot system from before the killed run at "
+        << failing_restored << " of the " << failing_runs << " points where the killed run left its backup folder"
+        << named(not_restored) << ".\n"
         << "- **Cannot boot after the kill:** " << unbootable << " of " << rows.size() << " points. "
         << "A second run of the same package in a fresh system (after a restart) repairs " << unbootable_fixed
-        << " of them, if the appliance gets to run it.\n"
+        << " of them.\n"
         << "- **A second run in a fresh system** leaves the state of a complete update at " << rerun_good << " of "
         << rows.size() << " points.\n"
         << "- **Left mounted:** " << boot_mounts << " points leave a boot device partition on /tmp/bootmnt; run "
         << "again at once, with that mount still there, the update leaves the state of a complete update at "
         << boot_mounts_good << " of them. " << other_mounts << " leave another mount (the system partition on "
         << "/tmpRoot); run again at once, the update completes at " << other_mounts_good << " of them.\n"
-        << "- **Stranded:** at " << stranded.size() << " points (" << (stranded.empty() ? "none" : joined(stranded, ", "))
-        << ") the appliance cannot boot and running the package again at once does not repair it.\n"
-        << "- **Backup overwritten (⚠):** at " << over_with_half << " points the second run backs up the "
-        << "half-written boot partition over the old copy that the killed run left in \"vexab@ckup\"; at "
-        << over_with_new << " more it backs up the complete new images over it. Should that second run fail "
-        << "after its backup, its restore puts back what it copied, not the old system.\n"
         << "- **Boot device semaphore:** free after every kill (SEM_UNDO). Invariants broken at " << broken
         << " points.\n\n";
-    out << "| # | Command killed before it ran | Progress | Boot partition | Factory partition | Boots | "
-           "vexab@ckup | Volume | Left behind | Run again in a fresh system | That run backed up | "
-           "Run again at once (mount still there) |\n"
-        << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    out << "| # | Command killed before it ran (or inside its copy) | Progress | Boot partition | Factory partition | "
+           "Boots | vexab@ckup | Volume | Left behind | Run again in a fresh system | That run backed up | "
+           "Run again, failing after its backup | Run again at once (mount still there) |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const InterruptionRow& row : rows) {
         out << row.markdown << "\n";
     }

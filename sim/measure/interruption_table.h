@@ -20,6 +20,7 @@ enum class BackupOverwrite {
 // One row of the table, with what the summary counts.
 struct InterruptionRow {
     int number = 0;
+    bool inside_copy = false;  // killed inside the command's copy, not before the command
     std::string markdown;
     bool bootable_after_kill = false;
     bool rerun_good = false;
@@ -27,8 +28,12 @@ struct InterruptionRow {
     bool boot_mount_left = false;  // one of them on /tmp/bootmnt
     bool retry_good = false;
     BackupOverwrite backup_overwritten = BackupOverwrite::None;
+    bool failing_run = false;       // the killed run left its backup folder, so the failing run was made
+    bool failing_restored = false;  // and its restore brought back the system from before the killed run
     std::vector<std::string> violations;
 };
+// The row's point as the table names it: "14", or "14½" inside the copy.
+std::string row_label(const InterruptionRow& row);
 InterruptionRow summarize(const InterruptionReference& reference, const InterruptionOutcome& outcome);
 // One line of text and back, for rows made in another process.
 std::string serialize_row(const InterruptionRow& row);

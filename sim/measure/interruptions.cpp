@@ -7,6 +7,7 @@ namespace applsim {
 namespace {
 
 constexpr const char* kKillControl = "kill_updater_on_call";
+constexpr const char* kKillInCopyControl = "kill_updater_in_copy_on_call";
 
 std::unique_ptr<Appliance> appliance_with_package(std::string* error)
 {
@@ -21,18 +22,43 @@ std::unique_ptr<Appliance> appliance_with_package(std::string* error)
 // back to its plain behaviour, so that no later run dies there again.
 bool run_killed(Appliance& appliance, const CommandBoundary& boundary, RunSummary* killed, std::string* error)
 {
+    const std::string tool = boundary.inside_copy ? "cp" : boundary.tool;
     StandinBehaviour kill;
-    kill.extra = {{kKillControl, std::to_string(boundary.tool_call)}};
-    if (!appliance.configure(boundary.tool, kill)) {
-        *error = "cannot configure " + boundary.tool;
+    kill.extra = {boundary.inside_copy ? std::pair<std::string, std::string>{kKillInCopyControl,
+                                                                             std::to_string(boundary.copy_call)}
+                                       : std::pair<std::string, std::string>{kKillControl,
+                                                                             std::to_string(boundary.tool_call)}};
+    if (!appliance.configure(tool, kill)) {
+        *error = "cannot configure " + tool;
         return false;
     }
     *killed = summarize_run(appliance.run(updater_request(kPackageDir)));
-    if (!appliance.configure(boundary.tool, StandinBehaviour{})) {
-        *error = "cannot configure " + boundary.tool;
+    if (!appliance.configure(tool, StandinBehaviour{})) {
+        *error = "cannot configure " + tool;
         return false;
     }
     return true;
+}
+
+// After the same kill on another appliance, the package again with an
+// install that fails after its backup: every look-up in the package list
+// fails, so the install ends with 16 and restores the partition from the
+// backup folder in place.
+void run_failing_after_backup(const CommandBoundary& boundary, InterruptionOutcome* o)
+{
+    std::string error;
+    std::unique_ptr<Appliance> appliance = appliance_with_package(&error);
+    RunSummary killed_again;
+    StandinBehaviour failing;
+    failing.exit_code = 1;
+    if (appliance == nullptr || !run_killed(*appliance, boundary, &killed_again, &error) ||
+        !appliance->configure("grep", failing)) {
+        o->failing = RunSummary{};
+        o->failing->error = "setup: " + (error.empty() ? std::string("cannot configure grep") : error);
+        return;
+    }
+    o->failing = summarize_run(appliance->run(updater_request(kPackageDir)));
+    o->after_failing = read_holding(*appliance);
 }
 
 }  // namespace
@@ -94,6 +120,9 @@ InterruptionOutcome interrupt_at(const CommandBoundary& boundary)
     o.after_kill = read_holding(*appliance);
     o.rerun = summarize_run(appliance->run(updater_request(kPackageDir)));
     o.after_rerun = read_holding(*appliance);
+    if (o.after_kill.backup) {
+        run_failing_after_backup(boundary, &o);
+    }
     if (o.killed.mounts_left.empty()) {
         return o;
     }
@@ -150,6 +179,9 @@ std::vector<std::string> invariant_violations(const InterruptionOutcome& o)
     }
     if (o.retry && !o.retry->error.empty()) {
         found.push_back("the retry: " + o.retry->error);
+    }
+    if (o.failing && !o.failing->error.empty()) {
+        found.push_back("the failing run: " + o.failing->error);
     }
     return found;
 }

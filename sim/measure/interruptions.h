@@ -18,7 +18,12 @@
 // killed run's mount, semaphore and install count are gone), and, when the
 // killed run left a partition mounted, once more on another appliance
 // killed at the same command with that mount still in place, as when the
-// user retries at once.
+// user retries at once. Where the killed run left its backup folder, the
+// package also runs once more after the same kill with an install that
+// fails after its backup, to see what its restore brings back. Besides a kill
+// before each command, a copy onto a boot device partition or into the
+// backup folder is also caught half done (the wrapper of cp writes half the
+// file, then kills: "kill_updater_in_copy_on_call").
 //
 //   InterruptionReference reference;
 //   if (!run_reference(&reference, &error)) ...
@@ -65,9 +70,14 @@ struct InterruptionOutcome {
     // Again at once, with the killed run's mount still there (only when it left one).
     std::optional<RunSummary> retry;
     std::optional<ApplianceHolding> after_retry;
+    // Again after a restart with an install that fails after its backup (only
+    // where the killed run left its backup folder).
+    std::optional<RunSummary> failing;
+    std::optional<ApplianceHolding> after_failing;
 };
 
-// Kills the run at `boundary` on a fresh appliance and runs the package again.
+// Kills the run at `boundary` (before its command, or inside its copy) on a
+// fresh appliance and runs the package again.
 InterruptionOutcome interrupt_at(const CommandBoundary& boundary);
 
 // What must hold at every interruption: the run died at the chosen command

@@ -11,6 +11,18 @@ namespace {
 
 constexpr const char* kBackupFolderName = "vexab@ckup";
 
+// A copy whose target is on a boot device partition (mounted on
+// /tmp/bootmnt) or in the backup folder: what a kill may leave half written.
+bool copies_onto_boot_media_or_backup(const StandinOrderedCall& entry)
+{
+    const std::vector<std::string>& argv = entry.call.argv;
+    if (entry.tool != "cp" || argv.size() < 3) {
+        return false;
+    }
+    const std::string& target = argv.back();
+    return target.rfind("/tmp/bootmnt", 0) == 0 || target.find(kBackupFolderName) != std::string::npos;
+}
+
 }  // namespace
 
 std::string boundary_text(const CommandBoundary& boundary)
@@ -30,8 +42,12 @@ std::vector<CommandBoundary> command_boundaries(const std::vector<StandinOrdered
     std::set<long long> inside_shell;
     for (const StandinOrderedCall& entry : order) {
         long long tool_call = ++calls_of_tool[entry.tool];
+        bool copy = copies_onto_boot_media_or_backup(entry);
         if (inside_shell.count(entry.pid) != 0 || inside_shell.count(entry.parent_pid) != 0) {
             inside_shell.insert(entry.pid);
+            if (copy && !boundaries.empty() && boundaries.back().copy_call == 0) {
+                boundaries.back().copy_call = tool_call;
+            }
             continue;
         }
         const std::vector<std::string>& argv = entry.call.argv;
@@ -39,8 +55,29 @@ std::vector<CommandBoundary> command_boundaries(const std::vector<StandinOrdered
             inside_shell.insert(entry.pid);
         }
         boundaries.push_back({static_cast<int>(boundaries.size()) + 1, entry.tool, tool_call, argv});
+        if (copy) {
+            boundaries.back().copy_call = tool_call;
+        }
     }
     return boundaries;
+}
+
+std::vector<CommandBoundary> interruption_points(const std::vector<CommandBoundary>& boundaries)
+{
+    std::vector<CommandBoundary> points;
+    for (const CommandBoundary& boundary : boundaries) {
+        points.push_back(boundary);
+        if (boundary.copy_call != 0) {
+            points.push_back(boundary);
+            points.back().inside_copy = true;
+        }
+    }
+    return points;
+}
+
+std::string point_label(const CommandBoundary& point)
+{
+    return std::to_string(point.number) + (point.inside_copy ? "½" : "");
 }
 
 std::vector<std::string> backup_copies(const std::vector<CommandBoundary>& commands)

@@ -17,12 +17,25 @@ struct CommandBoundary {
     std::string tool;               // the stand-in that records it
     long long tool_call = 0;        // which of that tool's calls it is (1-based, all of the run's calls)
     std::vector<std::string> argv;  // as the updater started it
+    // The call of cp (the command itself, or the one its shell started) that
+    // copies onto a boot device partition or into the backup folder; 0 when
+    // the command makes no such copy.
+    long long copy_call = 0;
+    // The point lies inside that copy: the file half written, then the kill.
+    bool inside_copy = false;
 };
 // The command as the updater gave it: the shell's command line for
 // "sh -c LINE", else the words joined.
 std::string boundary_text(const CommandBoundary& boundary);
 // The commands of a run in its order of calls.
 std::vector<CommandBoundary> command_boundaries(const std::vector<StandinOrderedCall>& order);
+// Every point of a run: before each command, and inside each copy onto a
+// boot device partition or into the backup folder (right after the point
+// before that command).
+std::vector<CommandBoundary> interruption_points(const std::vector<CommandBoundary>& boundaries);
+// The point's number as the table shows it: "14", or "14½" inside the copy.
+std::string point_label(const CommandBoundary& point);
+
 // The source image of each copy into the backup folder ("cp -f
 // /tmp/bootmnt/zImage '/volume1/vexab@ckup'" -> "zImage").
 std::vector<std::string> backup_copies(const std::vector<CommandBoundary>& commands);

@@ -344,15 +344,21 @@ TEST(BiosUpdate, AmiDriverLinks)
     EXPECT_EQ(installed_bios(*run.appliance), "206\n");
 }
 
-// The bios100.ROM of a 1xx BIOS replaces the package's bios.ROM.
+// The bios100.ROM of a 1xx BIOS replaces the package's bios.ROM as a copy:
+// the package keeps it, so running the same package again (after a later
+// failure of the run) finds the same image, now installed, instead of
+// failing for want of it.
 TEST(BiosUpdate, Bios100ReplacesTheImage)
 {
     BiosSetup s = ami_setup();
     s.control(kAmi64, "old_version", "150");
     s.pkg.bios100_rom_id = 160;
-    BiosRun run = run_bios(s, {"bios"});
+    BiosRun run = run_bios(s, {"bios", "bios"});
     ASSERT_NE(run.appliance, nullptr);
-    EXPECT_FALSE(run.appliance->exists(package_file("bios100.ROM")));
+    EXPECT_EQ(step_lines(run.result), (std::vector<std::string>{"bios 1", "bios 0"}));
+    EXPECT_EQ(installed_bios(*run.appliance), "160\n");
+    EXPECT_TRUE(run.appliance->exists(package_file("bios100.ROM")));
+    EXPECT_FALSE(run.appliance->exists(package_file("bios.ROM.new")));
     std::optional<std::string> image = run.appliance->read_file(package_file("bios.ROM"));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->rfind("VEXA-SIM-BIOS ROM_ID=160\n", 0), 0u);

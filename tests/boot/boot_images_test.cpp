@@ -7,6 +7,7 @@
 #include "sim/package/package_builder.h"
 #include "tests/support/text.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -204,8 +205,8 @@ std::vector<std::string> failed_restores(const RunResult& r)
 }
 
 // An image the partition never held has no backup: the restore deletes the
-// installed copy, and a row whose file is not there at all counts as failed
-// while the others are still restored.
+// installed copy, and a row whose file is in neither place is already as it
+// was, no failure.
 TEST(BootImages, RestoreDeletesWhatHadNoBackup)
 {
     for (bool emmc : {false, true}) {
@@ -223,18 +224,65 @@ TEST(BootImages, RestoreDeletesWhatHadNoBackup)
         RunResult r = run_probe(*appliance, steps);
         std::vector<std::string> out = probe_lines(r);
         ASSERT_EQ(out.size(), 14u) << r.stdout_text;
-        EXPECT_EQ(out[12], "restore -1");
-        std::vector<std::string> expected = {"[updater] fail, remove it from vexaboot",
-                                             "[VERSION] fail, remove it from vexaboot"};
-        if (!emmc) {
-            expected.insert(expected.begin(), "[hda1.tgz] fail, remove it from vexaboot");
-        }
-        EXPECT_EQ(failed_restores(r), expected);
+        EXPECT_EQ(out[12], "restore 0");
+        EXPECT_EQ(failed_restores(r), std::vector<std::string>{});
         for (const auto& [name, content] : before) {
             EXPECT_EQ(boot_file(*appliance, name), content) << name;
         }
         for (const char* name : {"vender", "hda1.tgz", "updater", "VERSION"}) {
             EXPECT_FALSE(appliance->boot_file(std::string("/") + name)) << name;
+        }
+        expect_boot_device_released(r);
+    }
+}
+
+// --- an earlier run's backup folder --------------------------------------------
+
+// A backup folder found at the start of a backup was left by a run that
+// never completed. When that run had got into its install, the folder is
+// the only copy of the system that last booted and is kept; a copy that is
+// not whole, or that holds just what the partition holds, is copied again.
+struct KeptCase {
+    const char* name;
+    std::vector<std::string> between;  // probe steps between the first run's backup and this one's
+    bool kept;
+};
+
+TEST(BootImages, BackupKeepsTheCopyOfAnUnfinishedUpdate)
+{
+    const std::string folder = kBackupFolder;
+    const std::vector<KeptCase> cases = {
+        {"the partition does not verify (killed in the install): kept",
+         {"install", "0", "replace", "/tmp/bootmnt/checksum.vexa", "file"}, true},
+        {"the partition verifies with the new images (killed after the install): kept", {"install", "0"}, true},
+        {"the copy has no list (killed during the backup): copied again",
+         {"replace", folder + "/checksum.vexa", "none"}, false},
+        {"an image copied in part: copied again", {"replace", folder + "/rd.gz", "file"}, false},
+        {"a whole copy of the partition as it is: copied again", {}, false},
+    };
+    for (const KeptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto appliance = appliance_with(PackageSpec{});
+        ASSERT_NE(appliance, nullptr);
+        std::map<std::string, std::string> old_system;
+        for (const char* name : {"zImage", "rd.gz", "checksum.vexa"}) {
+            old_system[name] = boot_file(*appliance, name);
+        }
+        std::vector<std::string> steps = {"mount-boot", "init", "backup"};
+        steps.insert(steps.end(), c.between.begin(), c.between.end());
+        steps.insert(steps.end(), {"backup", "umount-boot"});
+        RunResult r = run_probe(*appliance, steps);
+        std::vector<std::string> out = probe_lines(r);
+        ASSERT_GE(out.size(), 2u) << r.stdout_text;
+        EXPECT_EQ(out[out.size() - 2], "backup 0");
+        const std::string kept_line =
+            "boot_image_backup.cpp: keep vexab@ckup: it holds the boot images from before an update that did not "
+            "complete";
+        std::vector<std::string> messages = messages_without_lines(r);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), kept_line), c.kept ? 1 : 0);
+        for (const auto& [name, content] : old_system) {
+            std::string copy = appliance->read_file(folder + "/" + name).value_or("<absent>");
+            EXPECT_EQ(copy, c.kept ? content : boot_file(*appliance, name)) << name;
         }
         expect_boot_device_released(r);
     }

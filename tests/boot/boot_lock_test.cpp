@@ -14,6 +14,8 @@ using test_support::make_appliance;
 namespace {
 
 constexpr const char* kFlagOpen = "boot/boot_lock(): failed to open /proc/sys/kernel/vexa_install_flag";
+constexpr const char* kDeadMount = "boot/boot_lock(): unmounted ";
+constexpr const char* kDeadMountEnd = " from /tmp/bootmnt, left by a writer that no longer holds the lock";
 constexpr const char* kFlagInc = "boot/boot_lock(): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag";
 
 ApplianceProfile lock_profile()
@@ -55,12 +57,41 @@ std::vector<LockCase> lock_cases()
          {"umount-boot 0", "sem-value none"},
          {},
          ""},
-        {"something already mounted on the mount point: busy, no line, nothing kept",
+        // Under the lock, a boot device partition on the mount point can only
+        // be a dead writer's: cleared once with a plain unmount, then mounted.
+        {"a dead writer's idle mount of the boot partition: cleared, logged, mounted again",
          same,
-         {"raw-mount", "/dev/vexaboot2", "mount-boot", "sem-value", "raw-umount"},
-         {"raw-mount 0", "mount-boot -1", "sem-value 1", "raw-umount 0"},
+         {"raw-mount", "/dev/vexaboot2", "mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot", "exists",
+          "/tmp/bootmnt/zImage"},
+         {"raw-mount 0", "mount-boot 0", "exists 1", "umount-boot 0", "exists 0"},
+         {kDeadMount + std::string("/dev/vexaboot2") + kDeadMountEnd},
+         "10"},
+        {"the same for the factory partition",
+         same,
+         {"raw-mount", "/dev/vexaboot1", "mount-factory", "exists", "/tmp/bootmnt/GRUB_VER", "umount-factory",
+          "exists", "/tmp/bootmnt/GRUB_VER"},
+         {"raw-mount 0", "mount-factory 0", "exists 1", "umount-factory 0", "exists 0"},
+         {kDeadMount + std::string("/dev/vexaboot1") + kDeadMountEnd},
+         "10"},
+        {"a mount in use stays: busy, no line, nothing kept",
+         same,
+         {"raw-mount", "/dev/vexaboot2", "busy", "/tmp/bootmnt", "mount-boot", "sem-value", "idle", "raw-umount"},
+         {"raw-mount 0", "busy 0", "mount-boot -1", "sem-value 1", "idle 0", "raw-umount 0"},
          {},
          "10"},
+        {"the partition mounted under another device name is no writer's: left alone",
+         same,
+         {"symlink", "/dev/vexaboot2", "/tmp/bootdev", "raw-mount", "/tmp/bootdev", "mount-boot", "sem-value",
+          "raw-umount"},
+         {"symlink 0", "raw-mount 0", "mount-boot -1", "sem-value 1", "raw-umount 0"},
+         {},
+         "10"},
+        {"without the lock a mount in the way is not cleared",
+         [](ApplianceProfile& p) { p.semaphores_unavailable = true; },
+         {"raw-mount", "/dev/vexaboot2", "mount-boot", "raw-umount"},
+         {"raw-mount 0", "mount-boot -1", "raw-umount 0"},
+         {"VEXABootSemGet fail\n", "Wait fail"},
+         ""},
         {"no install count file: the lock is given back and the partition mounted anyway",
          [](ApplianceProfile& p) { p.install_flag = InstallFlag::Missing; },
          {"mount-boot", "sem-value", "exists", "/tmp/bootmnt/zImage", "umount-boot"},

@@ -426,8 +426,8 @@ TEST(FactorySpecialUpdate, Cases)
 }
 
 // Another program has the factory partition mounted on the mount point
-// without the lock: every open fails (busy), and that mount stays; neither
-// update unmounts what it did not mount.
+// without the lock and keeps it in use: every open fails (busy), and that
+// mount stays; neither update takes away a mount in use.
 TEST(FactoryUpdate, ForeignMountIsLeftAlone)
 {
     ApplianceProfile profile = factory_profile(kGrubBoard);
@@ -436,12 +436,12 @@ TEST(FactoryUpdate, ForeignMountIsLeftAlone)
     auto appliance = appliance_with_package(profile, pkg);
     ASSERT_NE(appliance, nullptr);
 
-    RunResult r = run_probe(*appliance, {"--group", "raw-mount", "/dev/vexaboot1", "grub-update", "exists",
-                                         "/tmp/bootmnt/GRUB_VER", "special-update", "exists",
-                                         "/tmp/bootmnt/GRUB_VER", "raw-umount"});
+    RunResult r = run_probe(*appliance, {"--group", "raw-mount", "/dev/vexaboot1", "busy", "/tmp/bootmnt", "grub-update",
+                                         "exists", "/tmp/bootmnt/GRUB_VER", "special-update", "exists",
+                                         "/tmp/bootmnt/GRUB_VER", "idle", "raw-umount"});
 
-    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"raw-mount 0", "grub-update -1", "exists 1",
-                                                        "special-update -1", "exists 1", "raw-umount 0"}));
+    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"raw-mount 0", "busy 0", "grub-update -1", "exists 1",
+                                                        "special-update -1", "exists 1", "idle 0", "raw-umount 0"}));
     std::vector<std::string> expected = {"err updater.c: Failed to mount factory partition",
                                          "err updater.c: Failed to mount factory partition"};
     for (const std::string& line : five_failed_attempts("Failed to mount factory partition")) {

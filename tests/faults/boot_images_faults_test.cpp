@@ -19,9 +19,9 @@ const std::vector<std::string> kInstallRestored = {"mount-boot", "init", "backup
 
 Expect install_restored(const std::string& install, std::vector<std::string> logged)
 {
-    // Restoring also deletes what the medium never held (the archive, the
-    // program and VERSION were only ever removed), which fails: -1.
-    return {.probe = {"mount-boot 0", "init 0", "backup 0", "install " + install, "restore -1", "umount-boot 0"},
+    // What the medium never held and the install never left there (the
+    // archive, the program and VERSION) is already as it was: 0.
+    return {.probe = {"mount-boot 0", "init 0", "backup 0", "install " + install, "restore 0", "umount-boot 0"},
             .logged = std::move(logged),
             .backup_left = true};
 }
@@ -94,6 +94,34 @@ std::vector<Row> rows()
              {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
               .logged = {"fail to backup images. cp -f /tmp/bootmnt/zImage '/volume1/vexab@ckup'"},
               .backup_left = true}},
+            {"backup: an image the partition holds cannot be copied",
+             "cp fails on its seventh call, the copy of checksum.vexa (known departure: any file the partition holds, "
+             "not only a required one, fails the backup)",
+             [](Setup& s) {
+                 s.wrap("/bin/cp");
+                 StandinBehaviour seventh;
+                 seventh.fail_on_call = 7;
+                 s.tool("cp", seventh);
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+             },
+             {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
+              .logged = {"fail to backup images. cp -f /tmp/bootmnt/checksum.vexa '/volume1/vexab@ckup'"},
+              .backup_left = true}},
+            {"backup: the vendor data cannot be copied",
+             "the package brings vender; cp fails on its fourth call, the copy of the partition's vendor (its "
+             "third, of vender, which the partition does not hold, fails and is no failure)",
+             [](Setup& s) {
+                 s.package.files["vender"] = PackageFile{};
+                 s.wrap("/bin/cp");
+                 StandinBehaviour fourth;
+                 fourth.fail_on_call = 4;
+                 s.tool("cp", fourth);
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+             },
+             {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
+              .logged = {"fail to backup images. cp -f /tmp/bootmnt/vendor '/volume1/vexab@ckup'"},
+              .not_logged = {"fail to backup images. cp -f /tmp/bootmnt/vender"},
+              .backup_left = true}},
             {"install: the running system's version cannot be read", "/etc.defaults/VERSION is empty",
              [](Setup& s) {
                  s.file("/etc.defaults/VERSION", "");
@@ -145,13 +173,17 @@ std::vector<Row> rows()
                  s.probe({"mount-boot", "init", "backup", "install", "0", "umount-boot", "mount-boot", "verify",
                           "restore", "umount-boot"});
              },
-             {.probe = {"install 0", "verify 14336", "restore -1", "umount-boot 0"},
+             {.probe = {"install 0", "verify 14336", "restore 0", "umount-boot 0"},
               .logged = {"VEXABootVerifyPatch(): fail to copy checksum file.", "Restoring [zImage]"},
               .backup_left = true}},
             {"restore: a row fails, the others are restored",
-             "the package brings hda1.tgz, which the partition never held",
-             [](Setup& s) { s.probe(kInstallRestored); },
-             {.probe = {"install 0", "restore -1"},
+             "the package brings hda1.tgz, which the partition never held; a folder stands in its place when the "
+             "restore would delete it",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "init", "backup", "install", "0", "replace", "/tmp/bootmnt/hda1.tgz", "dir",
+                          "restore", "replace", "/tmp/bootmnt/hda1.tgz", "none", "umount-boot"});
+             },
+             {.probe = {"install 0", "replace 0", "restore -1", "replace 0"},
               .logged = {"Restoring [zImage]", "Restore [hda1.tgz] fail, remove it from vexaboot",
                          "Restoring [checksum.vexa]",
                          "Copying file [/volume1/vexab@ckup/checksum.vexa] as [/tmp/bootmnt/checksum.vexa], result[0]"},

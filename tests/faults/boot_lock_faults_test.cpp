@@ -58,9 +58,14 @@ std::vector<Row> rows()
              [](Setup& s) { s.probe({"replace", "/tmp", "file", "mount-boot", "sem-value"}); },
              {.probe = {"replace 0", "mount-boot -1", "sem-value 1"},
               .logged = {"boot/boot_lock(): failed to mkdir."}}},
-            {"partition busy (first mount attempt)", "another program's mount on /tmp/bootmnt",
-             [](Setup& s) { s.probe({"raw-mount", "/dev/vexaboot2", "mount-boot", "sem-value", "raw-umount"}); },
-             {.probe = {"raw-mount 0", "mount-boot -1", "sem-value 1", "raw-umount 0"}, .not_logged = {"boot_lock"}}},
+            {"partition busy (first mount attempt)",
+             "another program's mount on /tmp/bootmnt, in use (an idle one is a dead writer's and is cleared)",
+             [](Setup& s) {
+                 s.probe({"raw-mount", "/dev/vexaboot2", "busy", "/tmp/bootmnt", "mount-boot", "sem-value", "idle",
+                          "raw-umount"});
+             },
+             {.probe = {"raw-mount 0", "busy 0", "mount-boot -1", "sem-value 1", "idle 0", "raw-umount 0"},
+              .not_logged = {"boot_lock"}}},
             {"neither ext2 nor vfat mounts", "/dev/vexaboot2 holds no file system",
              [](Setup& s) {
                  s.profile.boot.format = ImageFormat::Unformatted;

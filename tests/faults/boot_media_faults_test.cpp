@@ -108,11 +108,9 @@ std::vector<Row> rows()
               .boot_mixed = without_i211_tools,
               .backup_left = true}},
             {"package directory cannot be entered again (code 3)",
-             "the program started by a relative path from /volume1, which no longer leads there from inside",
-             [](Setup& s) {
-                 s.request.cwd = "/volume1";
-                 s.request.argv0 = "upd@te/updater";
-             },
+             "chdir() into the package directory found at the start fails with ENOENT when the stage enters it "
+             "again (a relative program path no longer can: the path is absolute)",
+             [](Setup& s) { s.answer(fail_call("chdir", {SYS_chdir}, ENOENT, 2)); },
              {.code = 3,
               .stage = 'A',
               .logged = {"==== Start flash update ====", "fail to chdir, errno = 2, No such file or directory",
@@ -139,10 +137,11 @@ std::vector<Row> rows()
                          "fail to check if the uboot update is needed", failed(19)},
               .backup_left = true}},
             {"boot partition cannot be opened",
-             "the package's boot-loader script mounts /dev/vexaboot2 on /tmp/bootmnt",
+             "another program mounts /dev/vexaboot2 on /tmp/bootmnt once \"P\" 0 is written and keeps it in use; "
+             "the package's boot-loader script waits for that (an idle mount is a dead writer's and is cleared)",
              [](Setup& s) {
-                 s.package.files["uboot_do_upd.sh"] =
-                     PackageFile::with("/bin/mount -t ext2 /dev/vexaboot2 /tmp/bootmnt\n");
+                 s.package.files["uboot_do_upd.sh"] = PackageFile::with(scenario::kWaitForMountInUse);
+                 s.companion(busy_mount_on_record("P:0:"));
              },
              {.code = 21,
               .stage = 'P',
@@ -177,8 +176,9 @@ std::vector<Row> rows()
              },
              install_fails_in_group},
             {"reopening for verification fails",
-             "another program mounts /dev/vexaboot2 on /tmp/bootmnt during the pause before the verification",
-             [](Setup& s) { s.companion(mount_on_record("P:60:")); },
+             "another program mounts /dev/vexaboot2 on /tmp/bootmnt during the pause before the verification and "
+             "keeps it in use",
+             [](Setup& s) { s.companion(busy_mount_on_record("P:60:")); },
              {.code = 21,
               .stage = 'P',
               .logged = {"fail to unlock boot partition", failed(21)},

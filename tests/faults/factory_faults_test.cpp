@@ -63,10 +63,12 @@ std::vector<Row> rows()
              [](Setup& s) { kv_erase(&s.profile.system_version, "buildnumber"); },
              result(0, {"Failed to get build number"})},
             {"first mount fails",
-             "another program has /dev/vexaboot1 mounted on /tmp/bootmnt (the second mount fails the same way, "
-             "after the old version counted as 9999)",
-             [](Setup& s) { s.probe({"raw-mount", "/dev/vexaboot1", "grub-update", "raw-umount"}); },
-             {.probe = {"raw-mount 0", "grub-update -1", "raw-umount 0"},
+             "another program has /dev/vexaboot1 mounted on /tmp/bootmnt and in use (the second mount fails the "
+             "same way, after the old version counted as 9999)",
+             [](Setup& s) {
+                 s.probe({"raw-mount", "/dev/vexaboot1", "busy", "/tmp/bootmnt", "grub-update", "idle", "raw-umount"});
+             },
+             {.probe = {"raw-mount 0", "busy 0", "grub-update -1", "idle 0", "raw-umount 0"},
               .logged = {"Failed to mount factory partition", "Failed to mount factory partition"}}},
             {"factory GRUB_VER missing", "the factory partition has no GRUB_VER; the package has one",
              [](Setup& s) { s.profile.factory = sample_factory_partition(FactoryLayout::Grub, ""); }, grub_ver_copied},

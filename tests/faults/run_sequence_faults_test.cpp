@@ -93,11 +93,12 @@ std::vector<Row> rows()
                          "Restoring [zImage]", "Failed to accomplish the update! (errno = 26)"},
               .factory = Content::New}},
             {"staging fails, the rollback cannot open the boot partition",
-             "xz exits 1; another program mounts /dev/vexaboot2 on /tmp/bootmnt once \"C\" 0 is written",
+             "xz exits 1; another program mounts /dev/vexaboot2 on /tmp/bootmnt once \"C\" 0 is written and keeps "
+             "it in use",
              [](Setup& s) {
                  s.package = flash_setup().package;
                  failing_xz(s);
-                 s.companion(mount_on_record("C:0:"));
+                 s.companion(busy_mount_on_record("C:0:"));
              },
              {.code = 26,
               .stage = 'C',

@@ -5,7 +5,9 @@
 // again (SEM_UNDO), a mount the updater had open stays behind with the
 // install count it raised; and a second run of the same package after a
 // restart leaves what a complete update leaves. A run retried at once, with
-// the killed run's mount still there, cannot open the boot partition.
+// the killed run's mount still there, clears that dead writer's mount and
+// completes as well; neither run copies over an old copy that the killed
+// run left in the backup folder.
 #include "sim/measure/interruption_table.h"
 #include "tests/support/appliance.h"
 #include "tests/support/files.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 
@@ -50,6 +53,7 @@ struct Point {
     const char* mount_left;  // the device left on /tmp/bootmnt, or null
     const char* backup_images;  // the images in "vexab@ckup", old copies all; null: no folder
     BackupOverwrite rerun_backup;
+    bool inside_copy = false;  // killed inside the command's copy, half the file written
 };
 
 // "old", "new" or "mixed", without the details.
@@ -85,8 +89,13 @@ TEST_P(Interruption, AtCommand)
     ASSERT_FALSE(::testing::Test::HasFailure());
     const CommandBoundary* boundary = find_boundary(p.command);
     ASSERT_NE(boundary, nullptr);
+    CommandBoundary point = *boundary;
+    if (p.inside_copy) {
+        ASSERT_NE(point.copy_call, 0) << "the command makes no copy onto the boot media";
+        point.inside_copy = true;
+    }
 
-    InterruptionOutcome o = interrupt_at(*boundary);
+    InterruptionOutcome o = interrupt_at(point);
 
     std::vector<std::string> violations = invariant_violations(o);
     EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
@@ -118,19 +127,21 @@ TEST_P(Interruption, AtCommand)
     EXPECT_EQ(o.rerun.exit_code, 0) << o.rerun.error;
     EXPECT_TRUE(same_as_complete_update(o.after_rerun, ref));
     EXPECT_FALSE(o.after_rerun.backup) << "the run removes its backup folder";
-    EXPECT_EQ(summarize(ref, o).backup_overwritten, p.rerun_backup);
+    InterruptionRow row = summarize(ref, o);
+    EXPECT_EQ(row.backup_overwritten, p.rerun_backup);
+    // Where the killed run left its backup folder, a run that fails after its
+    // own backup restores the boot system from before the killed run.
+    EXPECT_EQ(row.failing_run, p.backup_images != nullptr);
+    EXPECT_EQ(row.failing_restored, p.backup_images != nullptr);
 
-    // Retried at once, the mount left in the way of the boot partition ends
-    // the run before it writes anything, or (the factory partition's mount)
-    // after a rollback: never in a complete update.
+    // Retried at once, the dead run's mount is cleared under the lock, and
+    // the run leaves what a complete update leaves.
     EXPECT_EQ(o.retry.has_value(), p.mount_left != nullptr);
     if (o.retry) {
-        EXPECT_EQ(o.retry->exit_code, 21) << o.retry->progress << " " << o.retry->error;
+        EXPECT_EQ(o.retry->exit_code, 0) << o.retry->progress << " " << o.retry->error;
         ASSERT_TRUE(o.after_retry);
-        EXPECT_FALSE(same_as_complete_update(*o.after_retry, ref));
-        if (std::string(p.mount_left) == "/dev/vexaboot2") {
-            EXPECT_EQ(o.after_retry->boot, o.after_kill.boot) << "untouched";
-        }
+        EXPECT_TRUE(same_as_complete_update(*o.after_retry, ref));
+        EXPECT_TRUE(o.retry->mounts_left.empty()) << ::testing::PrintToString(o.retry->mounts_left);
     }
 }
 
@@ -140,24 +151,24 @@ const Point kPoints[] = {
     {"during_the_backup", "cp -f /tmp/bootmnt/rd.gz '/volume1/vexab@ckup'", "old", true, "/dev/vexaboot2",
      "zImage", BackupOverwrite::None},
     {"images_new_list_old", "/bin/cp -f /tmp/checksum.vexa.tmp /tmp/bootmnt/checksum.vexa", "mixed", false,
-     "/dev/vexaboot2", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::WithHalfWritten},
+     "/dev/vexaboot2", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
     {"factory_loader_new_list_old", "/bin/cp -af /tmp/checksum.vexa.boot1 /tmp/bootmnt/boot/grub/checksum.vexa",
-     "new", false, "/dev/vexaboot1", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::WithNew},
+     "new", false, "/dev/vexaboot1", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
     {"root_archive_not_extracted", "/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar'", "new",
-     true, nullptr, "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::WithNew},
+     true, nullptr, "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
+    {"inside_the_install_copy", "/bin/cp -f rd.gz /tmp/bootmnt", "mixed", false, "/dev/vexaboot2",
+     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, true},
     {"the_backup_folder_removal", "/bin/rm -rf /volume1/vexab@ckup", "new", true, nullptr,
-     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::WithNew},
+     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, Interruption, ::testing::ValuesIn(kPoints),
                          [](const ::testing::TestParamInfo<Point>& info) { return std::string(info.param.name); });
 
-// The known weakness, shown: after a kill in the middle of the install the
-// next run backs up the half-written partition over the old copy the killed
-// run left, so when that run's own install fails, its restore puts the
-// half-written partition back. The old copy could have brought the old
-// system back.
-TEST(InterruptionWeakness, SecondRunRestoresTheHalfWrittenPartition)
+// After a kill in the middle of the install, the next run keeps the old copy
+// the killed run left (the half-written partition does not verify), so when
+// its own install fails, its restore brings the old system back.
+TEST(InterruptionRecovery, SecondRunRestoresTheOldSystem)
 {
     const InterruptionReference& ref = reference();
     ASSERT_FALSE(::testing::Test::HasFailure());
@@ -173,10 +184,7 @@ TEST(InterruptionWeakness, SecondRunRestoresTheHalfWrittenPartition)
     RunResult killed = appliance->run(updater_request());
     ASSERT_EQ(killed.term_signal, SIGKILL) << killed.describe();
     ASSERT_TRUE(appliance->configure(boundary->tool, StandinBehaviour{}));
-    std::optional<ImageTree> half_written = appliance->boot_tree();
-    ASSERT_TRUE(half_written);
-    ASSERT_NE(*half_written, ref.before.boot);
-    EXPECT_EQ(appliance->read_file("/volume1/vexab@ckup/zImage"), ref.before.boot.at("/zImage"));
+    ASSERT_NE(appliance->boot_tree(), ref.before.boot);
 
     // The second run's install fails at its first look-up in the package list.
     StandinBehaviour failing;
@@ -184,16 +192,15 @@ TEST(InterruptionWeakness, SecondRunRestoresTheHalfWrittenPartition)
     ASSERT_TRUE(appliance->configure("grep", failing));
     RunResult second = appliance->run(updater_request());
     ASSERT_TRUE(second.exited(16)) << second.describe();
-    // Back from the copy: the new images under the old list, which cannot
-    // verify them; only the program file, which the partition no longer held
-    // to be copied again, comes back from the killed run's copy.
-    ImageTree restored = *half_written;
-    restored["/updater"] = ref.before.boot.at("/updater");
-    EXPECT_EQ(appliance->boot_tree(), restored);
-    EXPECT_EQ(appliance->boot_file("/zImage"), ref.after.boot.at("/zImage"));
-    EXPECT_EQ(appliance->boot_file("/checksum.vexa"), ref.before.boot.at("/checksum.vexa"));
-    EXPECT_EQ(appliance->read_file("/volume1/vexab@ckup/zImage"), ref.after.boot.at("/zImage"))
-        << "the old copy is gone";
+    EXPECT_TRUE(std::any_of(second.syslog.begin(), second.syslog.end(), [](const SyslogLine& line) {
+        return line.message.find("keep vexab@ckup: it holds the boot images from before an update that did not "
+                                 "complete") != std::string::npos;
+    }));
+    // The old system, but for the tools of an older system that the killed
+    // run had removed before its backup.
+    ImageTree old_system = ref.before.boot;
+    old_system.erase("/i211Tools.tgz");
+    EXPECT_EQ(appliance->boot_tree(), old_system);
 }
 
 // The committed table lists exactly the commands a complete update starts

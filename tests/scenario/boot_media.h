@@ -13,6 +13,11 @@ namespace scenario {
 // run pauses only before its verification.
 PackageSpec flash_package();
 
+// A boot-loader script that returns only once another program's mount of
+// the boot partition is in use (busy_mount_on_record): the program that
+// the boot partition steps then find in their way.
+inline constexpr const char* kWaitForMountInUse = "until [ -e /tmp/bootmnt.in-use ]; do sleep 0.01; done\n";
+
 std::string package_file(const applsim::Appliance& appliance, const std::string& name);
 // The package list's lines naming `name` in any letter case, each with its newline.
 std::string package_lines_naming(const applsim::Appliance& appliance, const std::string& name);

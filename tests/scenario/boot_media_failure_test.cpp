@@ -4,6 +4,7 @@
 // a mixture), on the volume ("vexab@ckup") and in the mount table.
 #include "boot_media.h"
 
+#include <algorithm>
 #include <functional>
 
 using namespace applsim;
@@ -25,6 +26,9 @@ struct Row {
     BootAfter boot;
     bool backup_left;
     std::vector<std::string> mounts_left;
+    // A part of the boot lock's line (its "name(line): " head has no
+    // file:line form) that must be logged.
+    const char* lock_line = nullptr;
 };
 
 void nothing(ApplianceProfile&, PackageSpec&) {}
@@ -102,6 +106,14 @@ void run_row(const Row& row)
     }
     ImageTree expected = row.boot == BootAfter::Old ? *before : installed_boot_partition(*appliance, *before);
     EXPECT_EQ(appliance->boot_tree(), expected) << (row.boot == BootAfter::Old ? "old" : "new") << " content";
+    if (row.lock_line != nullptr) {
+        EXPECT_TRUE(std::any_of(r.syslog.begin(), r.syslog.end(), [&](const SyslogLine& line) {
+            return line.message.rfind("boot/boot_lock(", 0) == 0 && line.message.find(row.lock_line) != std::string::npos;
+        })) << row.lock_line;
+    }
+    // Every rollback here puts back all it backed up: a restore failure
+    // would mean a lost file.
+    EXPECT_FALSE(logged(r, "fail to rollback flash (restore)"));
     EXPECT_EQ(appliance->exists(kBackupFolder), row.backup_left);
     EXPECT_EQ(r.mounts_left, row.mounts_left);
     test_support::expect_boot_lock_given_back(r);
@@ -116,11 +128,10 @@ TEST(BootMediaFailure, BeforeTheInstall)
         {"the boot partition cannot be opened at the start",
          [](ApplianceProfile& p, PackageSpec&) { p.boot.present = false; }, nothing_more, {}, {}, 21, 'P',
          {"Failed to mount boot partition"}, BootAfter::Old, false, {}},
-        {"another program's mount is in the way of the boot partition steps",
-         [](ApplianceProfile&, PackageSpec& pkg) {
-             pkg.files["uboot_do_upd.sh"] = PackageFile::with("/bin/mount -t ext2 /dev/vexaboot2 /tmp/bootmnt\n");
-         },
-         nothing_more, {}, {}, 21, 'P', {"fail to unlock boot partition"}, BootAfter::Old, false, {"/tmp/bootmnt"}},
+        {"another program's mount is in the way of the boot partition steps, in use: left, no rollback",
+         [](ApplianceProfile&, PackageSpec& pkg) { pkg.files["uboot_do_upd.sh"] = PackageFile::with(kWaitForMountInUse); },
+         nothing_more, {}, {busy_mount_on_record("P:0:")}, 21, 'P', {"fail to unlock boot partition"}, BootAfter::Old,
+         false, {"/tmp/bootmnt"}},
         {"the package lacks a required image",
          [](ApplianceProfile&, PackageSpec& pkg) { pkg.files["rd.gz"] = PackageFile::absent(); }, nothing_more, {}, {},
          19, 'P', {"Lake of rd.gz for upgrade", "fail to initialize patch info"}, BootAfter::Old, false, {}},
@@ -134,21 +145,22 @@ TEST(BootMediaFailure, BeforeTheInstall)
     }
 }
 
-// The package directory is entered again by the program's path: a relative
-// one no longer leads there from inside it.
-TEST(BootMediaFailure, PackageDirectoryCannotBeEnteredAgain)
+// Started by a relative path, the boot media stage enters the package
+// directory again by the absolute path found at the start: the relative one
+// would lead nowhere from inside it.
+TEST(BootMediaRun, StartedByARelativePath)
 {
     auto appliance = appliance_with(flash_package());
     ASSERT_NE(appliance, nullptr);
     std::optional<ImageTree> before = appliance->boot_tree();
+    ASSERT_TRUE(before);
     RunRequest request = updater_request();
     request.cwd = "/volume1";
     request.argv0 = "upd@te/updater";
     RunResult r = appliance->run(request);
-    ASSERT_TRUE(r.exited(3)) << r.describe();
-    EXPECT_EQ(r.progress, record('A', -3));
-    EXPECT_TRUE(logged_prefix(r, "fail to chdir, errno = 2,"));
-    EXPECT_EQ(appliance->boot_tree(), before);
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_EQ(appliance->boot_tree(), installed_boot_partition(*appliance, *before));
+    EXPECT_FALSE(appliance->exists(kBackupFolder));
     expect_boot_device_released(r);
 }
 
@@ -164,7 +176,7 @@ TEST(BootMediaFailure, InstallAndVerification)
           "failed to install images"},
          BootAfter::Old, true, {}},
         {"the partition cannot be opened again for the verification",
-         nothing, nothing_more, {}, {mount_on_record("P:60:")}, 21, 'P', {"fail to unlock boot partition"},
+         nothing, nothing_more, {}, {busy_mount_on_record("P:60:")}, 21, 'P', {"fail to unlock boot partition"},
          BootAfter::New, true, {"/tmp/bootmnt"}},
         {"a group update verifies once, without backup or rollback",
          nothing, wrong_checksum_for("zImage"), {"-g"}, {}, 21, 'P', retry_lines("failed to verify images", 1),
@@ -248,7 +260,7 @@ TEST(BootMediaFailure, StagingAfterTheBootMedia)
         {"the boot partition is rolled back", wrap_xz, failing_xz, {}, {}, 26, 'C',
          {"Fail to move/extract hda1 and packages!!"}, BootAfter::Old, false, {}},
         {"the rollback cannot open the boot partition: the backup stays", wrap_xz, failing_xz, {},
-         {mount_on_record("C:0:")}, 26, 'C', {"fail to rollback flash (mount)"}, BootAfter::New, true,
+         {busy_mount_on_record("C:0:")}, 26, 'C', {"fail to rollback flash (mount)"}, BootAfter::New, true,
          {"/tmp/bootmnt"}},
     };
     for (const Row& row : rows) {
@@ -265,6 +277,12 @@ TEST(BootMediaRun, CompletesDespite)
              pkg.files["uboot_do_upd.sh"] = PackageFile::with("touch /tmp/script-ran\nexit 1\n");
          },
          nothing_more, {}, {}, 0, 'R', {}, BootAfter::New, false, {}},
+        {"a dead writer's mount is in the way of the boot partition steps: cleared once, then the update goes on",
+         [](ApplianceProfile&, PackageSpec& pkg) {
+             pkg.files["uboot_do_upd.sh"] = PackageFile::with("/bin/mount -t ext2 /dev/vexaboot2 /tmp/bootmnt\n");
+         },
+         nothing_more, {}, {}, 0, 'R', {}, BootAfter::New, false, {},
+         "unmounted /dev/vexaboot2 from /tmp/bootmnt, left by a writer that no longer holds the lock"},
         {"another program holds the boot device lock at the start",
          nothing, nothing_more, {}, {hold_boot_semaphore_until_waited()}, 0, 'R', {}, BootAfter::New, false, {}},
         {"a newer BIOS is flashed",

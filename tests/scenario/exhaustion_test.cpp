@@ -203,11 +203,10 @@ TEST(Exhaustion, SigchldIgnoredByTheStarter)
 //    images and list (installed before the verification), unverified; the
 //    backup of the old ones stays on the volume; the last progress record is
 //    "P" 60 and the update log has no line of the outcome.
-//  - A second run while that mount is still there (no restart between) cannot
-//    open the boot partition: it ends with code 21 at "P" and changes
-//    nothing.
-//  - A second run after a restart (the mount and the count gone) completes
-//    and leaves the new content verified.
+//  - A second run while that mount is still there (no restart between)
+//    finds it under the lock, takes it away as a dead writer's, keeps the
+//    killed run's backup of the old images, and completes with the new
+//    content verified.
 TEST(Exhaustion, SigtermWhileTheBootPartitionIsOpen)
 {
     ApplianceProfile profile = sample_profile();
@@ -241,13 +240,10 @@ TEST(Exhaustion, SigtermWhileTheBootPartitionIsOpen)
     ASSERT_TRUE(appliance->configure("cksum", StandinBehaviour{}));
     RunRequest without_restart = updater_request();
     without_restart.companions.push_back(mount_before_start());
-    RunResult blocked = appliance->run(without_restart);
-    ASSERT_TRUE(blocked.exited(21)) << blocked.describe();
-    EXPECT_EQ(blocked.progress, record('P', -21));
-    EXPECT_TRUE(logged(blocked, "Failed to mount boot partition"));
-    EXPECT_EQ(appliance->boot_tree(), installed);
-    EXPECT_TRUE(appliance->exists(kBackupFolder));
-
-    RunResult after_restart = appliance->run(updater_request());
-    expect_outcome(*appliance, after_restart, before, {0, BootAfter::New, false});
+    RunResult again = appliance->run(without_restart);
+    EXPECT_TRUE(std::any_of(again.syslog.begin(), again.syslog.end(), [](const SyslogLine& line) {
+        return line.message.find("unmounted /dev/vexaboot2 from /tmp/bootmnt") != std::string::npos;
+    })) << again.describe();
+    EXPECT_TRUE(logged(again, "keep vexab@ckup: it holds the boot images from before an update that did not complete"));
+    expect_outcome(*appliance, again, before, {0, BootAfter::New, false});
 }

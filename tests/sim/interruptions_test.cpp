@@ -54,6 +54,18 @@ TEST(CommandBoundaries, CallsAShellMakesForItsLineBelongToIt)
         EXPECT_EQ(commands[i].tool_call, expected[i].tool_call) << i;
         EXPECT_EQ(boundary_text(commands[i]), expected[i].text) << i;
     }
+    // Only the first command copies onto a boot device partition; it is
+    // also a point inside that copy (the first call of cp).
+    EXPECT_EQ(commands[0].copy_call, 1);
+    for (size_t i = 1; i < commands.size(); ++i) {
+        EXPECT_EQ(commands[i].copy_call, 0) << i;
+    }
+    std::vector<CommandBoundary> points = interruption_points(commands);
+    ASSERT_EQ(points.size(), 5u);
+    EXPECT_EQ(point_label(points[0]), "1");
+    EXPECT_EQ(point_label(points[1]), "1½");
+    EXPECT_TRUE(points[1].inside_copy);
+    EXPECT_EQ(point_label(points[2]), "2");
 }
 
 TEST(ContentState, NamesEachChangedPathByWhatItHolds)
@@ -90,6 +102,9 @@ TEST(InterruptionRow, TravelsAsOneLine)
     row.boot_mount_left = true;
     row.retry_good = false;
     row.backup_overwritten = BackupOverwrite::WithHalfWritten;
+    row.inside_copy = true;
+    row.failing_run = true;
+    row.failing_restored = true;
     row.violations = {"one", "two\twith a tab"};
     std::string line = serialize_row(row);
     ASSERT_EQ(line.find('\n'), line.size() - 1);
@@ -103,6 +118,9 @@ TEST(InterruptionRow, TravelsAsOneLine)
     EXPECT_TRUE(back->boot_mount_left);
     EXPECT_FALSE(back->retry_good);
     EXPECT_EQ(back->backup_overwritten, BackupOverwrite::WithHalfWritten);
+    EXPECT_TRUE(back->inside_copy);
+    EXPECT_TRUE(back->failing_run);
+    EXPECT_TRUE(back->failing_restored);
     EXPECT_EQ(back->violations, row.violations);
     EXPECT_FALSE(parse_row("21\tonly two fields"));
 }

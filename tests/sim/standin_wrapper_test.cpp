@@ -4,6 +4,7 @@
 #include "sim/appliance/standin_control.h"
 #include "sim/package/package_builder.h"
 #include "standin_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
 
 #include <algorithm>
@@ -107,6 +108,41 @@ TEST(StandinWrapper, KillsTheUpdaterAtTheChosenCall)
     EXPECT_EQ(alone.status, 127);
     EXPECT_EQ(alone.out, "");
     EXPECT_NE(alone.err.find("no updater to kill"), std::string::npos) << alone.err;
+}
+
+// Inside a copy: the chosen call of cp writes the first half of its source
+// in place of the target (into a directory under the source's name), then
+// kills the updater; the rest of the run never happens.
+TEST(StandinWrapper, KillsTheUpdaterInsideACopy)
+{
+    ScratchDir root;
+    for (const char* dir : {"bin", ".sim", ".sim/real", "target"}) {
+        ASSERT_EQ(mkdir((root / dir).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(symlink(standin_wrapper_for("/bin/cp").binary.c_str(), (root / "bin/cp").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/cp", (root / ".sim/real/cp").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sh", (root / "updater").c_str()), 0);
+    ASSERT_TRUE(write_file(root / "image", "0123456789"));
+    ASSERT_TRUE(write_file(root / "target/image", "old image, longer than half"));
+    StandinBehaviour kill;
+    kill.extra = {{"kill_updater_in_copy_on_call", "2"}};
+    ASSERT_TRUE(standin_configure(root.path(), "cp", kill));
+
+    RunResult r = run(root / "updater", {"-c", "bin/cp -f image copy; bin/cp -f image target; echo survived"},
+                      root.path(), root.path());
+    EXPECT_EQ(r.status, -1) << "ended by a signal";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(root / "copy"), "0123456789");
+    EXPECT_EQ(read_file(root / "target/image"), "01234");
+
+    // A source that is not there leaves the target alone, as cp does.
+    standin_reset(root.path(), "cp");
+    kill.extra = {{"kill_updater_in_copy_on_call", "1"}};
+    ASSERT_TRUE(standin_configure(root.path(), "cp", kill));
+    r = run(root / "updater", {"-c", "bin/cp -f nosuch target; echo survived"}, root.path(), root.path());
+    EXPECT_EQ(r.status, -1) << "ended by a signal";
+    struct stat st {};
+    EXPECT_NE(stat((root / "target/nosuch").c_str(), &st), 0);
 }
 
 // The wrapper's call lasts as long as its real program, children included,

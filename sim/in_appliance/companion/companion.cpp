@@ -18,6 +18,11 @@
 //                              DEVICE (ext2) on /tmp/bootmnt as soon as the
 //                              mount point is free: another program's mount
 //                              that the updater finds in its way
+//   busy-mount-on-record RECORD DEVICE
+//                              the same, then keep the mount in use (open)
+//                              until the run ends (SIGTERM): a live program's
+//                              mount, which no plain unmount takes away;
+//                              creates /tmp/bootmnt.in-use once it is
 //   leftover-mount DEVICE POINT
 //                              mount DEVICE (ext2, else ext4) on POINT, then
 //                              print "ready": what a program killed while it
@@ -415,8 +420,28 @@ int mount_now(const char* device)
     return 0;
 }
 
-int mount_on_record(const char* record, const char* device)
+// Holds `path` open until SIGTERM; creates `marker` once it does.
+int keep_in_use(const char* path, const char* marker)
 {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int made = fd < 0 ? -1 : open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (made < 0) {
+        perror("companion: open");
+        return 1;
+    }
+    close(made);
+    while (g_stop == 0) {
+        sleep_ms(5);
+    }
+    close(fd);
+    return 0;
+}
+
+int mount_on_record(const char* record, const char* device, bool in_use)
+{
+    if (in_use) {
+        stop_on_sigterm();
+    }
     say_ready();
     std::string bytes;
     // Generous bounds: the updater reaches a record within seconds.
@@ -425,7 +450,7 @@ int mount_on_record(const char* record, const char* device)
     }
     for (int i = 0; i < 20000; ++i) {
         if (mount(device, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0) {
-            return 0;
+            return in_use ? keep_in_use("/tmp/bootmnt", "/tmp/bootmnt.in-use") : 0;
         }
         sleep_ms(1);
     }
@@ -449,7 +474,7 @@ int usage()
 {
     fprintf(stderr,
             "usage: companion hold-sem MS [FILE] | hold-sem-waited [FILE] | remove-sem-waited |\n"
-            "       mount-on-record RECORD DEVICE |\n"
+            "       [busy-]mount-on-record RECORD DEVICE |\n"
             "       leftover-mount DEVICE POINT |\n"
             "       poll-progress OUT [MS] | hold-lock PATH | syslog PRIORITY TEXT... | sem-value |\n"
             "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH | mount-now DEVICE |\n"
@@ -475,7 +500,10 @@ int main(int argc, char** argv)
         return hold_semaphore_until_waited(nullptr, true);
     }
     if (command == "mount-on-record" && argc == 4) {
-        return mount_on_record(argv[2], argv[3]);
+        return mount_on_record(argv[2], argv[3], false);
+    }
+    if (command == "busy-mount-on-record" && argc == 4) {
+        return mount_on_record(argv[2], argv[3], true);
     }
     if (command == "leftover-mount" && argc == 4) {
         return leftover_mount(argv[2], argv[3]);

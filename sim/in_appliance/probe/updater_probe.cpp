@@ -20,6 +20,9 @@
 //   raw-mount DEVICE | raw-umount  mount DEVICE (ext2) on /tmp/bootmnt or
 //                                  unmount it, without the lock: another
 //                                  program's mount
+//   busy PATH | idle               keep PATH open (a program using what is
+//                                  mounted there, which no plain unmount can
+//                                  take away) / close it again
 //   exists PATH                    1 when PATH exists, else 0
 //   replace PATH KIND              puts something else where PATH is (removing
 //                                  what was there): KIND "dir" (mode 0555),
@@ -46,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/sem.h>
@@ -188,6 +192,7 @@ int main(int argc, char** argv)
             return usage();
         }
     }
+    int held_open = -1;
     for (; i < argc; ++i) {
         std::string step = argv[i];
         const char* arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -214,6 +219,12 @@ int main(int argc, char** argv)
             print("raw-mount", mount(argv[++i], BOOT_MOUNT_POINT, "ext2", 0, nullptr));
         } else if (step == "raw-umount") {
             print("raw-umount", umount(BOOT_MOUNT_POINT));
+        } else if (step == "busy" && arg != nullptr) {
+            held_open = open(argv[++i], O_RDONLY | O_CLOEXEC);
+            print("busy", held_open < 0 ? -1 : 0);
+        } else if (step == "idle") {
+            print("idle", held_open < 0 ? -1 : close(held_open));
+            held_open = -1;
         } else if (step == "exists" && arg != nullptr) {
             struct stat st {};
             print("exists", lstat(argv[++i], &st) == 0 ? 1 : 0);

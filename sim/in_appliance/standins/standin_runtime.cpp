@@ -226,6 +226,11 @@ int64_t monotonic_ns()
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+void kill_updater_now(const std::string& tool, long long number)
+{
+    kill_updater_and_exit(tool, number);
+}
+
 void record_call_end()
 {
     if (g_timing.recorded || g_timing.index < 0) {

@@ -43,6 +43,10 @@ int64_t monotonic_ns();
 // it runs by itself when the process exits; a stand-in that ends otherwise
 // (by raising a signal) calls it first.
 void record_call_end();
+// Sends SIGKILL to the updater among the callers and ends this call, as the
+// control "kill_updater_on_call" does; for a tool that first does part of
+// its work ("kill_updater_in_copy_on_call" of the wrapper).
+[[noreturn]] void kill_updater_now(const std::string& tool, long long number);
 
 class Call {
 public:

@@ -15,6 +15,9 @@
 //     exit status, or killed by the same signal. The wrapper stays until the
 //     real program has ended so that the call's end time is the program's.
 //     Signals sent to the wrapper alone are passed on to the real program.
+// With "kill_updater_in_copy_on_call=N" call N of cp writes the first half of
+// its source file to its target (in place of the target, as cp overwrites
+// it) and then kills the updater: a copy caught half done.
 // A real program run as a child gets SIM_WRAPPED_CALL (see
 // standin_runtime.h), so that the calls it makes count as made by the
 // wrapper's call in the run's order of calls.
@@ -22,6 +25,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +127,44 @@ int pass_output_with_pause(const std::string& real, char** argv, unsigned long l
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// "cp [-OPTIONS] SOURCE TARGET": the first half of SOURCE written to TARGET,
+// or into it under the source's name when TARGET is a directory.
+void copy_half(int argc, char** argv)
+{
+    std::vector<std::string> operands;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') {
+            operands.emplace_back(argv[i]);
+        }
+    }
+    if (operands.size() != 2) {
+        fprintf(stderr, "standin-wrap: no single source and target to copy half of\n");
+        return;
+    }
+    std::string target = operands[1];
+    struct stat st {};
+    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        target.push_back('/');
+        target.append(standin::base_name(operands[0]));
+    }
+    // A source that cannot be read fails cp before it touches the target.
+    int in = open(operands[0].c_str(), O_RDONLY | O_CLOEXEC);
+    int out = in < 0 ? -1 : open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in >= 0 && out >= 0 && fstat(in, &st) == 0) {
+        std::vector<char> half(static_cast<size_t>(st.st_size / 2));
+        ssize_t n = read(in, half.data(), half.size());
+        if (n > 0 && !write_all(out, half.data(), static_cast<size_t>(n))) {
+            perror("standin-wrap: write");
+        }
+    }
+    if (in >= 0) {
+        close(in);
+    }
+    if (out >= 0) {
+        close(out);
+    }
+}
+
 volatile sig_atomic_t g_child = 0;
 
 void pass_on(int signal_number)
@@ -182,6 +227,11 @@ int main(int argc, char** argv)
         return 127;
     }
     standin::Call call(standin::base_name(argv[0]), argc, argv);
+    long long kill_in_copy = atoll(call.extra("kill_updater_in_copy_on_call", "0").c_str());
+    if (kill_in_copy > 0 && call.number() == kill_in_copy) {
+        copy_half(argc, argv);
+        standin::kill_updater_now(call.tool(), call.number());
+    }
     int status = call.normal_status();
     if (status != 0) {
         call.print_configured_output();
