@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -201,6 +202,22 @@ TEST(StandinWrapper, EndsWhenAndHowTheRealProgramEnds)
 // A wrapped shell runs its real program as a child, one process more between
 // the updater and the call that interrupts the run: the call still kills the
 // outermost updater, and ends with a time of its own.
+// The call order once `count` calls are recorded and the last has its end;
+// what is there after 30 s otherwise, so that a wrapper that never records
+// its end fails the test instead of hanging it.
+std::vector<StandinOrderedCall> calls_once_ended(const std::string& root, size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::vector<StandinOrderedCall> order = standin_call_order(root);
+        bool ended = order.size() >= count && order[count - 1].call.end_ns.has_value();
+        if (ended || std::chrono::steady_clock::now() > deadline) {
+            return order;
+        }
+        usleep(1000);
+    }
+}
+
 TEST(StandinWrapper, KillsTheUpdaterThroughAWrappedShell)
 {
     ScratchDir root;
@@ -223,7 +240,9 @@ TEST(StandinWrapper, KillsTheUpdaterThroughAWrappedShell)
                       root.path(), root.path());
     EXPECT_EQ(r.status, -1) << "ended by a signal";
     EXPECT_EQ(r.out.find("survived"), std::string::npos) << r.out;
-    std::vector<StandinOrderedCall> order = standin_call_order(root.path());
+    // The wrapper that killed the updater outlives it and records the end
+    // of its call afterwards: wait for that record, not for a time.
+    std::vector<StandinOrderedCall> order = calls_once_ended(root.path(), 3);
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(order[0].tool, "sh");
     EXPECT_EQ(order[1].parent_pid, order[0].pid);
