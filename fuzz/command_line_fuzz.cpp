@@ -26,6 +26,7 @@ void reset_option_parser()
 
 struct Expected {
     CommandAction action = CommandAction::Run;
+    char invalid_option = '?';  // the option named in "invalid option [...]"
     std::string volume = "/volume1";
     bool has_disk_version_dir = false;
     std::string disk_version_dir;
@@ -64,6 +65,11 @@ Expected parse(const std::vector<std::string>& args)
                 argument = args[++i];
             } else {
                 e.action = CommandAction::InvalidOption;  // the argument is missing
+                return e;
+            }
+            if ((c == 'v' || c == 'r') && argument[0] != '/') {
+                e.action = CommandAction::InvalidOption;  // a volume path is absolute
+                e.invalid_option = c;
                 return e;
             }
             e.volume = argument.substr(0, 31);
@@ -113,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     FUZZ_CHECK(parsed.action == expected.action);
     if (parsed.action == CommandAction::InvalidOption) {
-        FUZZ_CHECK(parsed.invalid_option == '?');
+        FUZZ_CHECK(parsed.invalid_option == expected.invalid_option);
     }
     if (parsed.action != CommandAction::ShowUsage && parsed.action != CommandAction::InvalidOption) {
         FUZZ_CHECK(std::string(g_run.volume_path) == expected.volume);
