@@ -4,6 +4,7 @@
 // a reader or a power cut sees either the old or the new file, never a mix.
 #include "lib/bounded_format.h"
 #include "lib/error.h"
+#include "lib/fopen_no_follow.h"
 #include "lib/key_value.h"
 #include "lib/raii.h"
 
@@ -37,27 +38,10 @@ bool write_entry(FILE* out, const char* format, const char* key, const char* val
     return fprintf(out, format, key, value) >= 0;
 }
 
-// fopen that never follows a symbolic link at the file's own name: some of
-// these files live in "/tmp" ("/tmp/update.message"), where another user can
-// put a link to a file of root's. A link fails as a file that cannot be
-// opened.
-FILE* open_no_link(const char* path, int flags, const char* mode)
-{
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, mode);
-    if (file == nullptr) {
-        close(fd);
-    }
-    return file;
-}
-
 // A file that did not exist is written in place; there is nothing to protect.
 int create_with_entry(const char* path, const char* key, const char* value, const char* format)
 {
-    FILE* out = open_no_link(path, O_WRONLY | O_CREAT | O_TRUNC, "w");
+    FILE* out = fopen_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, "w");
     if (out == nullptr) {
         ERROR_SET(ERROR_OPEN_FAILED);
         return -1;
@@ -155,7 +139,7 @@ int file_set_key_value(const char* path, const char* key, const char* value, con
         return -1;
     }
 
-    unique_file in(open_no_link(path, O_RDONLY, "r"));
+    unique_file in(fopen_no_follow(path, O_RDONLY, "r"));
     if (!in) {
         // Only a file that does not exist is created: an existing file that
         // cannot be read must not be emptied and replaced by one line.

@@ -1,5 +1,7 @@
 #include "lib/scratch_file.h"
 
+#include "lib/fopen_no_follow.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,15 +26,5 @@ int scratch_file_create(const char* path)
 
 FILE* scratch_file_open_read(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
-        int err = errno;
-        close(fd);
-        errno = err;
-    }
-    return file;
+    return fopen_no_follow(path, O_RDONLY, "r");
 }

@@ -3,6 +3,7 @@
 #include "updater/progress.h"
 
 #include "lib/bounded_format.h"
+#include "lib/fopen_no_follow.h"
 #include "lib/key_value.h"
 #include "lib/raii.h"
 
@@ -40,24 +41,6 @@ bool lock_exclusive(int fd, bool wait)
 
 }  // namespace
 
-namespace {
-
-// fopen with O_NOFOLLOW added (and fopen's mode for a new file).
-FILE* open_stream(const char* path, int flags, const char* mode)
-{
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, mode);
-    if (file == nullptr) {
-        close(fd);
-    }
-    return file;
-}
-
-}  // namespace
-
 int UPDTStatusFileWrite(const char* path, const char* text, bool wait)
 {
     if (path == nullptr || text == nullptr) {
@@ -68,9 +51,9 @@ int UPDTStatusFileWrite(const char* path, const char* text, bool wait)
     // created. The file lives in "/tmp", open to every user: a symbolic link
     // at its name is never followed (the record is lost, nothing else is
     // written).
-    unique_file file(open_stream(path, O_RDWR, "r+"));
+    unique_file file(fopen_no_follow(path, O_RDWR, "r+"));
     if (!file && errno == ENOENT) {
-        file.reset(open_stream(path, O_WRONLY | O_CREAT, "w"));
+        file.reset(fopen_no_follow(path, O_WRONLY | O_CREAT, "w"));
     }
     if (!file) {
         return -1;

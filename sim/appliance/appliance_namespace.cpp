@@ -3,6 +3,7 @@
 #include "lib/proc.h"
 #include "lib/raii.h"
 #include "sim/appliance/appliance_mounts.h"
+#include "sim/host/descriptor_passing.h"
 #include "sim/host/host_files.h"
 #include "sim/in_appliance/i386/i386_exec.h"
 #include "sim/appliance/loop_device.h"
@@ -66,47 +67,9 @@ struct ChildSetup {
     int syscall_channel = -1;  // to the system-call supervisor; -1: none
 };
 
-// The filter's listener descriptor, from the child that loaded it to the
-// init that answers it.
-bool send_descriptor(int socket, int fd)
-{
-    char byte = 0;
-    iovec data {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
-}
-
-int receive_descriptor(int socket)
-{
-    char byte = 0;
-    iovec data {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) {
-        return -1;
-    }
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
-        return -1;
-    }
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-    return fd;
-}
+// The older kernel's filter sends its listener with this one byte, from the
+// child that loaded it to the init that answers it.
+constexpr char kListenerByte = 0;
 
 // In the forked child: become a process of the appliance and exec.
 [[noreturn]] void exec_in_appliance(const ChildSetup& setup, const std::vector<std::string>& argv,
@@ -161,7 +124,7 @@ int receive_descriptor(int socket)
         }
         if (err == 0 && setup.older_kernel) {
             unique_fd listener(older_kernel_filter(*setup.older_kernel));
-            if (!listener || !send_descriptor(setup.listener_socket, listener.get())) {
+            if (!listener || !send_descriptor(setup.listener_socket, listener.get(), &kListenerByte, 1)) {
                 err = errno != 0 ? errno : EIO;
             }
         }
@@ -220,7 +183,8 @@ pid_t spawn(ChildSetup setup, const std::string& program, const std::vector<std:
     }
     if (setup.older_kernel) {
         // Sent before the exec that the error pipe's end has just confirmed.
-        listener->reset(receive_descriptor(listener_receive.get()));
+        char byte = 0;
+        listener->reset(receive_descriptor(listener_receive.get(), &byte, 1, MSG_DONTWAIT));
     }
     return pid;
 }

@@ -2,6 +2,7 @@
 
 #include "lib/raii.h"
 #include "sim/appliance/run_report.h"
+#include "sim/host/descriptor_passing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -358,22 +359,8 @@ struct Supervisor {
 // The listener and the program's pid, as one message.
 bool receive_listener(int channel, int* listener, pid_t* program)
 {
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec data = {program, sizeof *program};
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    while ((n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (n != static_cast<ssize_t>(sizeof *program) || header == nullptr || header->cmsg_type != SCM_RIGHTS) {
-        return false;
-    }
-    memcpy(listener, CMSG_DATA(header), sizeof *listener);
-    return true;
+    *listener = receive_descriptor(channel, program, sizeof *program);
+    return *listener >= 0;
 }
 
 }  // namespace
@@ -499,27 +486,13 @@ bool hand_calls_to_supervisor(const std::vector<SyscallRule>& rules, int channel
         return false;
     }
     pid_t self = getpid();
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec data = {&self, sizeof self};
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &listener, sizeof listener);
-    ssize_t n;
-    while ((n = sendmsg(channel, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
+    bool sent = send_descriptor(channel, listener, &self, sizeof self);
     const int err = errno;
     // The program must not hold its own listener: a call it makes would wait
     // for an answer that only the supervisor gives.
     close(listener);
     errno = err;
-    return n == static_cast<ssize_t>(sizeof self);
+    return sent;
 }
 
 void supervise_calls(const std::vector<SyscallRule>& rules, int channel, int report_fd)

@@ -431,7 +431,7 @@ OptionRead take_profile_option(const std::vector<std::string>& args, size_t& i, 
         kv_set(&profile.vexainfo, "unique", v);
     } else if (a == "--system-version" && next()) {
         if (!split_version(v, &profile)) {
-            fprintf(stderr, "appliance-sim: --system-version wants MAJOR.MINOR.BUILD\n");
+            usage_error("--system-version wants MAJOR.MINOR.BUILD");
             return OptionRead::bad;
         }
     } else if (a == "--board" && next()) {
@@ -460,7 +460,7 @@ OptionRead take_profile_option(const std::vector<std::string>& args, size_t& i, 
 bool finish_profile(ProfileOptions* o)
 {
     if (o->free_kib && o->volume_kib == 0) {
-        fprintf(stderr, "appliance-sim: --free-kib needs --volume-kib\n");
+        usage_error("--free-kib needs --volume-kib");
         return false;
     }
     ApplianceProfile& profile = o->profile;
@@ -488,8 +488,7 @@ int command_run(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         OptionRead read = take_profile_option(args, i, &options);
         if (read == OptionRead::bad) {
-            print_usage(stderr);  // after the option's own one-line reason
-            return 2;
+            return 2;  // its reason and the usage are printed
         }
         if (read == OptionRead::taken) {
             continue;
@@ -522,8 +521,7 @@ int command_run(const std::vector<std::string>& args)
         return usage_error("run needs --package DIR with an unpacked update package");
     }
     if (!finish_profile(&options)) {
-        print_usage(stderr);  // after the one-line reason
-        return 2;
+        return 2;  // its reason and the usage are printed
     }
     const ApplianceProfile& profile = options.profile;
     const std::optional<uint64_t>& free_kib = options.free_kib;
@@ -572,8 +570,7 @@ int command_check(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         OptionRead read = take_profile_option(args, i, &options);
         if (read == OptionRead::bad) {
-            print_usage(stderr);  // after the option's own one-line reason
-            return 2;
+            return 2;  // its reason and the usage are printed
         }
         if (read == OptionRead::taken) {
             continue;
@@ -588,8 +585,7 @@ int command_check(const std::vector<std::string>& args)
         return usage_error("check needs --package DIR with an unpacked update package");
     }
     if (!finish_profile(&options)) {
-        print_usage(stderr);  // after the one-line reason
-        return 2;
+        return 2;  // its reason and the usage are printed
     }
     PackageCheckTarget target = package_check_target(options.profile);
     target.volume_free_kib = options.free_kib;

@@ -6,19 +6,18 @@
 
 #include "sim/appliance/scratch_area.h"
 #include "sim/cli/cli_watched_run.h"
+#include "sim/cli/number_list.h"
+#include "sim/cli/worker_pool.h"
 #include "sim/host/host_files.h"
 #include "sim/measure/markdown.h"
 #include "sim/measure/power_cuts.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <poll.h>
 #include <set>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace applsim {
@@ -28,91 +27,22 @@ namespace {
 constexpr const char* kBeginMarker = "<!-- begin: written by appliance-sim powercuts -->";
 constexpr const char* kEndMarker = "<!-- end: written by appliance-sim powercuts -->";
 
-// One worker process: "index<TAB>outcome" for each state it was given.
-[[noreturn]] void worker(const PowerCutRecording& recording, const std::vector<CutState>& states,
-                         const std::vector<size_t>& share, int fd)
-{
-    for (size_t index : share) {
-        if (g_cli_cancel != 0) {
-            break;
-        }
-        std::string line = std::to_string(index) + '\t' + serialize_outcome(examine_cut(recording, states[index]));
-        if (!write_all(fd, line)) {
-            break;
-        }
-    }
-    close(fd);
-    _exit(0);
-}
-
-// Examines the chosen states in `jobs` processes side by side; the outcome
-// of each state by its index.
+// Examines the chosen states side by side; the outcome of each state by its
+// index.
 std::map<size_t, CutOutcome> examine_states(const PowerCutRecording& recording, const std::vector<CutState>& states,
                                             const std::vector<size_t>& chosen, int jobs)
 {
-    struct Worker {
-        pid_t pid;
-        int fd;
-        std::string pending;
-    };
-    std::vector<Worker> workers;
-    for (size_t j = 0; j < static_cast<size_t>(jobs) && j < chosen.size(); ++j) {
-        std::vector<size_t> share;
-        for (size_t i = j; i < chosen.size(); i += static_cast<size_t>(jobs)) {
-            share.push_back(chosen[i]);
-        }
-        int fds[2];
-        if (pipe(fds) != 0) {
-            perror("appliance-sim: pipe");
-            break;
-        }
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            for (const Worker& w : workers) {
-                close(w.fd);
-            }
-            worker(recording, states, share, fds[1]);
-        }
-        close(fds[1]);
-        if (pid < 0) {
-            perror("appliance-sim: fork");
-            close(fds[0]);
-            break;
-        }
-        workers.push_back({pid, fds[0], ""});
-    }
     std::map<size_t, CutOutcome> outcomes;
-    for (Worker& w : workers) {
-        // Each worker's lines are read to its end; the others meanwhile
-        // fill their pipes, which hold far more than a line.
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = read(w.fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
+    run_in_workers(
+        chosen.size(), jobs,
+        [&](size_t k) { return serialize_outcome(examine_cut(recording, states[chosen[k]])); },
+        [&](size_t k, const std::string& line) {
+            std::optional<CutOutcome> outcome = parse_outcome(line);
+            if (k < chosen.size() && outcome) {
+                outcomes[chosen[k]] = *outcome;
+                fprintf(stderr, "  %zu of %zu states done\n", outcomes.size(), chosen.size());
             }
-            if (n <= 0) {
-                break;
-            }
-            w.pending.append(buffer, static_cast<size_t>(n));
-            for (size_t newline; (newline = w.pending.find('\n')) != std::string::npos;) {
-                std::string line = w.pending.substr(0, newline);
-                w.pending.erase(0, newline + 1);
-                size_t tab = line.find('\t');
-                std::optional<CutOutcome> outcome = parse_outcome(line.substr(tab + 1));
-                if (tab != std::string::npos && outcome) {
-                    outcomes[static_cast<size_t>(atoll(line.c_str()))] = *outcome;
-                    fprintf(stderr, "  %zu of %zu states done\n", outcomes.size(), chosen.size());
-                }
-            }
-        }
-        close(w.fd);
-        int status = 0;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+        });
     return outcomes;
 }
 
@@ -146,34 +76,6 @@ void print_writes(const PowerCutRecording& recording)
     }
 }
 
-bool parse_indices(const std::string& text, size_t count, std::vector<size_t>* chosen)
-{
-    std::set<size_t> picked;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        unsigned long first = 0;
-        unsigned long last = 0;
-        char dash = 0;
-        int fields = sscanf(item.c_str(), "%lu%c%lu", &first, &dash, &last);
-        if (fields == 1) {
-            last = first;
-        } else if (fields != 3 || dash != '-') {
-            return false;
-        }
-        for (unsigned long n = first; n <= last && n < count; ++n) {
-            picked.insert(n);
-        }
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    chosen->assign(picked.begin(), picked.end());
-    return !chosen->empty();
-}
-
 }  // namespace
 
 int command_powercuts(const std::vector<std::string>& args)
@@ -194,8 +96,7 @@ int command_powercuts(const std::vector<std::string>& args)
         } else if (arg == "--list") {
             list_only = true;
         } else {
-            print_usage(stderr);
-            return 2;
+            return usage_error("unknown or incomplete option " + arg);
         }
     }
     install_cancel_handlers();
@@ -227,9 +128,12 @@ int command_powercuts(const std::vector<std::string>& args)
         for (size_t i = 0; i < states.size(); ++i) {
             chosen.push_back(i);
         }
-    } else if (!parse_indices(states_text, states.size(), &chosen)) {
-        fprintf(stderr, "appliance-sim: bad --states list: %s\n", states_text.c_str());
-        return 2;
+    } else {
+        std::set<size_t> picked;
+        if (!parse_number_list(states_text, states.size(), &picked)) {
+            return usage_error("bad --states list: " + states_text);
+        }
+        chosen.assign(picked.begin(), picked.end());
     }
     fprintf(stderr, "appliance-sim powercuts: %zu cut states, %d at a time\n", chosen.size(), jobs);
     std::map<size_t, CutOutcome> outcomes = examine_states(recording, states, chosen, jobs);

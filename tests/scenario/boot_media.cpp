@@ -14,6 +14,13 @@ PackageSpec flash_package()
     return pkg;
 }
 
+bool install_older_ami_bios(Appliance& appliance)
+{
+    StandinBehaviour installed;
+    installed.extra = {{"old_version", "205"}};
+    return appliance.configure(ami_tool(), installed);
+}
+
 std::string package_file(const Appliance& appliance, const std::string& name)
 {
     return appliance.read_file(std::string(kPackageDir) + "/" + name).value_or("<absent>");

@@ -18,6 +18,11 @@ PackageSpec flash_package();
 // the boot partition steps then find in their way.
 inline constexpr const char* kWaitForMountInUse = "until [ -e /tmp/bootmnt.in-use ]; do sleep 0.01; done\n";
 
+// The board's installed AMI BIOS, ROM ID 205, is older than the package's
+// image, so a run with an AMI package flashes it; false when the tool's
+// control cannot be written.
+bool install_older_ami_bios(applsim::Appliance& appliance);
+
 std::string package_file(const applsim::Appliance& appliance, const std::string& name);
 // The package list's lines naming `name` in any letter case, each with its newline.
 std::string package_lines_naming(const applsim::Appliance& appliance, const std::string& name);

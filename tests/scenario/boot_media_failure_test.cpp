@@ -288,9 +288,7 @@ TEST(BootMediaRun, CompletesDespite)
         {"a newer BIOS is flashed",
          [](ApplianceProfile&, PackageSpec& pkg) { pkg.bios = PackageBios::ami; },
          [](Appliance& a) {
-             StandinBehaviour installed;
-             installed.extra = {{"old_version", "205"}};
-             ASSERT_TRUE(a.configure(ami_tool(), installed));
+             ASSERT_TRUE(install_older_ami_bios(a));
          },
          {}, {}, 0, 'R', {"BIOS upgrade finished!"}, BootAfter::New, false, {}},
     };

@@ -55,9 +55,7 @@ TEST(BootMediaRun, FlashesTheBiosWithTheToolOfTheKernel)
     pkg.bios = PackageBios::ami;
     auto appliance = appliance_with(pkg);
     ASSERT_NE(appliance, nullptr);
-    StandinBehaviour installed;
-    installed.extra = {{"old_version", "205"}};
-    ASSERT_TRUE(appliance->configure(ami_tool(), installed));
+    ASSERT_TRUE(install_older_ami_bios(*appliance));
 
     RunResult r = appliance->run(updater_request());
 

@@ -106,9 +106,7 @@ TEST_P(OlderKernel, CompleteUpdateWithTheBoardsBiosDrivers)
     auto appliance = appliance_with(pkg, profile);
     ASSERT_NE(appliance, nullptr);
     if (row.board == Board::Ami) {
-        StandinBehaviour installed;
-        installed.extra = {{"old_version", "205"}};
-        ASSERT_TRUE(appliance->configure(ami_tool(), installed));
+        ASSERT_TRUE(install_older_ami_bios(*appliance));
     }
     ImageTree before = appliance->boot_tree().value_or(ImageTree {});
     RunRequest request = polled_updater_request();
@@ -221,9 +219,7 @@ TEST(OlderKernelI686, CallsYoungerThan2632HaveAWayAround)
     pkg.bios = PackageBios::ami;
     auto appliance = appliance_with(pkg);
     ASSERT_NE(appliance, nullptr);
-    StandinBehaviour installed;
-    installed.extra = {{"old_version", "205"}};
-    ASSERT_TRUE(appliance->configure(ami_tool(), installed));
+    ASSERT_TRUE(install_older_ami_bios(*appliance));
     RunRequest request = updater_request();
     request.env = {"QEMU_STRACE=1"};
 

@@ -111,16 +111,23 @@ int boot_semaphore()
     return errno == EEXIST ? semget(kBootSemaphoreKey, 1, 0666) : -1;
 }
 
-int hold_semaphore(long ms, const char* before_release)
+// Takes the boot device semaphore and says "ready"; its id, or -1.
+int take_boot_semaphore()
 {
     int id = boot_semaphore();
     struct sembuf take = {0, -1, SEM_UNDO};
     if (id < 0 || semop(id, &take, 1) != 0) {
         perror("companion: take semaphore");
-        return 1;
+        return -1;
     }
     say_ready();
-    sleep_ms(ms);
+    return id;
+}
+
+// Creates `before_release` (when given), so that a waiter can tell it was let
+// in only afterwards, and gives the semaphore back; the exit status.
+int release_boot_semaphore(int id, const char* before_release)
+{
     if (before_release != nullptr) {
         int fd = open(before_release, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -131,41 +138,46 @@ int hold_semaphore(long ms, const char* before_release)
     return semop(id, &give, 1) == 0 ? 0 : 1;
 }
 
-// Takes the semaphore, then waits until another process is blocked on it
-// (GETNCNT), never for a time: however slow the machine, the waiter has
-// started its wait before the holder lets go. Then either removes the set or
-// creates `before_release` and gives the semaphore back.
-int hold_semaphore_until_waited(const char* before_release, bool remove)
+// Waits until another process is blocked on the semaphore (GETNCNT), never
+// for a time: however slow the machine, the waiter has started its wait
+// before the holder lets go. False when the set cannot be asked.
+bool wait_for_a_waiter(int id)
 {
-    int id = boot_semaphore();
-    struct sembuf take = {0, -1, SEM_UNDO};
-    if (id < 0 || semop(id, &take, 1) != 0) {
-        perror("companion: take semaphore");
-        return 1;
-    }
-    say_ready();
     for (;;) {
         int waiting = semctl(id, 0, GETNCNT);
         if (waiting < 0) {
             perror("companion: semaphore waiters");
-            return 1;
+            return false;
         }
         if (waiting > 0) {
-            break;
+            return true;
         }
         sleep_ms(1);
+    }
+}
+
+int hold_semaphore(long ms, const char* before_release)
+{
+    int id = take_boot_semaphore();
+    if (id < 0) {
+        return 1;
+    }
+    sleep_ms(ms);
+    return release_boot_semaphore(id, before_release);
+}
+
+// Holds the semaphore until a waiter is seen, then removes the whole set or
+// gives the semaphore back.
+int hold_semaphore_until_waited(const char* before_release, bool remove)
+{
+    int id = take_boot_semaphore();
+    if (id < 0 || !wait_for_a_waiter(id)) {
+        return 1;
     }
     if (remove) {
         return semctl(id, 0, IPC_RMID) == 0 ? 0 : 1;
     }
-    if (before_release != nullptr) {
-        int fd = open(before_release, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    struct sembuf give = {0, 1, SEM_UNDO};
-    return semop(id, &give, 1) == 0 ? 0 : 1;
+    return release_boot_semaphore(id, before_release);
 }
 
 volatile sig_atomic_t g_stop = 0;

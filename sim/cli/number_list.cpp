@@ -1,0 +1,33 @@
+#include "sim/cli/number_list.h"
+
+#include <cstdio>
+
+namespace applsim {
+
+bool parse_number_list(const std::string& text, size_t limit, std::set<size_t>* numbers)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t first = 0;
+        size_t last = 0;
+        char dash = 0;
+        int fields = sscanf(item.c_str(), "%zu%c%zu", &first, &dash, &last);
+        if (fields == 1) {
+            last = first;
+        } else if (fields != 3 || dash != '-') {
+            return false;
+        }
+        for (size_t n = first; n <= last && n < limit; ++n) {
+            numbers->insert(n);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return !numbers->empty();
+}
+
+}  // namespace applsim
