@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 
 using namespace applsim;
 using namespace boot_test;
@@ -45,22 +46,20 @@ std::string boot_file(const Appliance& appliance, const std::string& name)
     return appliance.boot_file("/" + name).value_or("<absent>");
 }
 
-// The package list's lines that contain `pattern` in any letter case.
-std::vector<std::string> package_lines_naming(const Appliance& appliance, const std::string& pattern)
+// The package list's line for the file `name`: the one whose third word (the
+// file's name) is `name` exactly; every row states which lines it expects
+// rather than repeating how the install picks them.
+std::string package_line(const Appliance& appliance, const std::string& name)
 {
-    auto lower = [](std::string s) {
-        for (char& c : s) {
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        }
-        return s;
-    };
-    std::vector<std::string> out;
     for (const std::string& line : lines(package_file(appliance, "checksum.vexa"))) {
-        if (lower(line).find(lower(pattern)) != std::string::npos) {
-            out.push_back(line);
+        std::istringstream words(line);
+        std::string checksum, size, listed;
+        if (words >> checksum >> size >> listed && listed == name) {
+            return line;
         }
     }
-    return out;
+    ADD_FAILURE() << "the package list has no line for " << name;
+    return "";
 }
 
 std::string joined(const std::vector<std::string>& parts)
@@ -171,11 +170,8 @@ TEST(BootImages, CycleInstallsExactlyTheNewImagesAndTheirList)
     // The list: the package's lines of the installed images, in table order.
     std::vector<std::string> expected;
     for (const char* name : {"zImage", "rd.gz", "vender", "grub_cksum.vexa"}) {
-        for (const std::string& line : package_lines_naming(*appliance, name)) {
-            expected.push_back(line);
-        }
+        expected.push_back(package_line(*appliance, name));
     }
-    ASSERT_EQ(expected.size(), 4u);
     EXPECT_EQ(boot_file(*appliance, "checksum.vexa"), joined(expected));
 
     // Put back: every backed-up image as it was (the removed ones too), the
@@ -327,9 +323,7 @@ std::vector<std::string> lines_for(const Appliance& appliance, std::initializer_
 {
     std::vector<std::string> out;
     for (const char* name : names) {
-        for (const std::string& line : package_lines_naming(appliance, name)) {
-            out.push_back(line);
-        }
+        out.push_back(package_line(appliance, name));
     }
     return out;
 }
@@ -348,10 +342,15 @@ TEST(BootImages, NewListIsMadeOfThePackageLines)
          [](const Appliance& a) { return lines_for(a, {"zImage", "rd.gz", "grub_cksum.vexa"}); }, ""},
         {"letter case does not matter",
          [](const std::string& list) { return replace_all(list, " zImage ", " ZIMAGE "); }, false, 0,
-         [](const Appliance& a) { return lines_for(a, {"zImage", "rd.gz", "grub_cksum.vexa"}); }, ""},
+         [](const Appliance& a) { return lines_for(a, {"ZIMAGE", "rd.gz", "grub_cksum.vexa"}); }, ""},
         {"a line that names two images is taken for each",
          [](const std::string& list) { return list + "1 2 zImage+rd.gz 3 4\n"; }, false, 0,
-         [](const Appliance& a) { return lines_for(a, {"zImage", "rd.gz", "grub_cksum.vexa"}); }, ""},
+         [](const Appliance& a) {
+             const std::string both = "1 2 zImage+rd.gz 3 4";
+             return std::vector<std::string>{package_line(a, "zImage"), both, package_line(a, "rd.gz"), both,
+                                             package_line(a, "grub_cksum.vexa")};
+         },
+         ""},
         {"an image without a line fails the install",
          [](const std::string& list) { return replace_all(list, "rd.gz", "rdgz"); }, false, -1, nullptr,
          "boot_image_install.cpp: Fail to get checksum. [/bin/grep -i rd.gz checksum.vexa >> /tmp/checksum.vexa.tmp]"},

@@ -1,5 +1,6 @@
 // The sfdisk stand-in prints a partition's line in the word layout the
 // partition query reads: device, start, end, sectors, type (hex), type name.
+#include "lib/disk.h"
 #include "sim/appliance/standin_control.h"
 #include "standin_test_support.h"
 #include "tests/support/scratch_dir.h"
@@ -12,27 +13,20 @@ using namespace test_support;
 
 namespace {
 
+// The first line read the way the updater's partition query reads it (the
+// same function it links), so the stand-in is checked against the real reader.
 struct Partition {
-    bool parsed = false;
-    unsigned long long start = 0;
-    long long sectors = 0;
-    unsigned long type = 0;
+    int64_t sectors = -1;
+    uint64_t start = 0;
+    uint32_t type = 0;
 };
 
-// The query's reading of the first line: words 2, 4 and 5 converted, a type
-// name required after word 5.
-Partition parse_first_line(const std::string& output)
+Partition read_first_line(const std::string& output)
 {
     Partition partition;
-    std::string first = output.substr(0, output.find('\n'));
-    std::vector<std::string> w = words(first);
-    if (w.size() < 6) {
-        return partition;
-    }
-    partition.start = strtoull(w[1].c_str(), nullptr, 10);
-    partition.sectors = strtoll(w[3].c_str(), nullptr, 10);
-    partition.type = strtoul(w[4].c_str(), nullptr, 16);
-    partition.parsed = true;
+    // As read from the pipe: the first line with its newline.
+    const std::string first = output.substr(0, output.find('\n') + 1);
+    partition.sectors = rc_partition_line_parse(first.c_str(), &partition.start, &partition.type);
     return partition;
 }
 
@@ -47,9 +41,9 @@ TEST(StandinSfdisk, PrintsTheRequestedPartitionInTheQueryLayout)
         std::string selector;
         std::string disk;
         std::string device;
-        unsigned long long start;
-        long long sectors;
-        unsigned long type;
+        uint64_t start;
+        int64_t sectors;
+        uint32_t type;
     };
     const Case cases[] = {
         {"-N1", "/dev/sda", "/dev/sda1", 2048, 4980480, 0xfd},   // default system partition
@@ -59,8 +53,7 @@ TEST(StandinSfdisk, PrintsTheRequestedPartitionInTheQueryLayout)
     for (const Case& c : cases) {
         RunResult result = run(standin_program("sfdisk"), {"-l", "-uS", c.selector, c.disk}, root.path(), root.path());
         EXPECT_EQ(result.status, 0) << c.selector;
-        Partition partition = parse_first_line(result.out);
-        ASSERT_TRUE(partition.parsed) << result.out;
+        Partition partition = read_first_line(result.out);
         EXPECT_EQ(words(result.out)[0], c.device);
         EXPECT_EQ(partition.start, c.start);
         EXPECT_EQ(partition.sectors, c.sectors);
@@ -82,7 +75,7 @@ TEST(StandinSfdisk, ControlLineIsPrintedVerbatimAndUnknownPartitionsFail)
     ASSERT_TRUE(standin_configure(root.path(), "sfdisk", behaviour));
     RunResult malformed = run(standin_program("sfdisk"), {"-l", "-uS", "-N1", "/dev/sda"}, root.path(), root.path());
     EXPECT_EQ(malformed.out, "/dev/sda1 2048 10239 8192 fd\n");
-    EXPECT_FALSE(parse_first_line(malformed.out).parsed);
+    EXPECT_EQ(read_first_line(malformed.out).sectors, -1);
 
     RunResult unknown = run(standin_program("sfdisk"), {"-l", "-uS", "-N7", "/dev/sda"}, root.path(), root.path());
     EXPECT_EQ(unknown.status, 1);
