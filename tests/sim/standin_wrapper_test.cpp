@@ -1,6 +1,8 @@
 // The wrapper of a real tool: it runs the real program kept aside unless the
 // scenario injects a failure, and records every call; and the list of what
 // the simulator installs points at programs that exist.
+#include "lib/cksum.h"
+#include "lib/disk.h"
 #include "sim/appliance/standin_control.h"
 #include "sim/package/package_builder.h"
 #include "standin_test_support.h"
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,20 +254,20 @@ TEST(StandinWrapper, KillsTheUpdaterThroughAWrappedShell)
     EXPECT_TRUE(order[2].call.end_ns.has_value());
 }
 
-TEST(StandinInstalls, EveryStandinIsBuiltAndGoesToItsPlace)
+// Which stand-in goes where is the install table's to say; what can go wrong
+// is a stand-in that was not built, two in one place, or a place that is not
+// where the product calls the tool (the paths its headers name).
+TEST(StandinInstalls, EveryStandinIsBuiltAndSitsWhereTheProductCallsIt)
 {
-    std::vector<std::pair<std::string, std::string>> places;
+    std::set<std::string> places;
     for (const StandinInstall& install : standin_installs()) {
         EXPECT_EQ(access(install.binary.c_str(), X_OK), 0) << install.binary;
-        places.emplace_back(install.binary.substr(install.binary.rfind('/') + 1), install.appliance_path);
+        EXPECT_EQ(install.appliance_path.rfind('/', 0), 0u) << install.appliance_path;
+        EXPECT_TRUE(places.insert(install.appliance_path).second) << "twice: " << install.appliance_path;
     }
-    EXPECT_EQ(places, (std::vector<std::pair<std::string, std::string>>{
-                          {"cksum", "/usr/bin/cksum"},
-                          {"sfdisk", "/sbin/sfdisk"},
-                          {"insmod", "/sbin/insmod"},
-                          {"rmmod", "/sbin/rmmod"},
-                          {"J30DisableNCQ.sh", "/usr/vexa/etc/rc.d/J30DisableNCQ.sh"},
-                      }));
+    for (const char* called : {SFDISK_PATH, CKSUM_TOOL_PATH}) {
+        EXPECT_EQ(places.count(called), 1u) << called;
+    }
     for (const char* tool : {"H2OFFT-Lx64", "afulnx_26_64", "afulnx_26_32"}) {
         EXPECT_EQ(access(standin_package_tool(tool).c_str(), X_OK), 0) << tool;
     }
