@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/vfs.h>
 #include <linux/magic.h>
 
@@ -18,15 +21,23 @@ TEST(RunContext, ResetPutsTheDefaultsInPlace)
     EXPECT_EQ(g_settings.saved_cwd_fd, -1);
 }
 
-// The test program's /tmp is its own: a file made here is not on the host.
-TEST(PrivateMountNamespace, TmpIsAFreshTmpfs)
+// The test program's /tmp and /var/log are its own: a file made there is
+// not seen from the process that started the program (ctest, a shell), whose
+// root shows this machine's own directories.
+TEST(PrivateMountNamespace, TmpAndLogAreFreshTmpfsUnseenFromOutside)
 {
-    for (const char* path : {"/tmp", "/var/log"}) {
+    const std::string outside = "/proc/" + std::to_string(getppid()) + "/root";
+    const std::string name = "/run-context-test." + std::to_string(getpid());
+    for (const std::string path : {"/tmp", "/var/log"}) {
         struct statfs fs {};
-        ASSERT_EQ(statfs(path, &fs), 0);
+        ASSERT_EQ(statfs(path.c_str(), &fs), 0);
         EXPECT_EQ(fs.f_type, TMPFS_MAGIC) << path;
+        FILE* f = fopen((path + name).c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fclose(f);
+        struct stat st {};
+        ASSERT_EQ(stat((outside + path).c_str(), &st), 0) << outside + path;
+        EXPECT_NE(stat((outside + path + name).c_str(), &st), 0) << "seen from outside: " << path + name;
+        unlink((path + name).c_str());
     }
-    FILE* f = fopen("/tmp/update.progress", "w");
-    ASSERT_NE(f, nullptr);
-    fclose(f);
 }
