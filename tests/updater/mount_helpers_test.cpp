@@ -111,7 +111,7 @@ TEST_F(MountHelpers, UmountReturnsTheExitCodeOfUmountAndLogsNothing)
     EXPECT_EQ(log.text().find(".cpp:"), std::string::npos);
 }
 
-TEST_F(MountHelpers, MountVolumeLeavesTheSameDeviceAloneAndMountsOverAnother)
+TEST_F(MountHelpers, MountVolumeLeavesTheSameDeviceAloneAndTriesAnotherOverIt)
 {
     std::string point = scratch_ / "m";
     mount_tmpfs("vexatestdev", point);
@@ -124,12 +124,12 @@ TEST_F(MountHelpers, MountVolumeLeavesTheSameDeviceAloneAndMountsOverAnother)
         EXPECT_EQ(mount_entries(point), 1);
     }
     // A device name that differs, even only in case, is another device: the
-    // mount is tried, and it fails with mount's own exit code.
+    // mount is tried, and it fails with mount's own exit code (32, "mount
+    // failure": there is no such device), the mount already there untouched.
     SyslogCapture log;
-    int code = UPDTMountVolume("VexaTestDev", point.c_str(), false);
-    EXPECT_GT(code, 0);
-    EXPECT_LE(code, 255);
+    EXPECT_EQ(UPDTMountVolume("VexaTestDev", point.c_str(), false), 32);
     EXPECT_NE(log.text().find("Fail to mount volume [VexaTestDev] on [" + point + "]"), std::string::npos);
+    EXPECT_EQ(mount_entries(point), 1);
 }
 
 TEST_F(MountHelpers, MountVolumeCreatesTheMountPointAndKeepsItOnFailure)
