@@ -11,6 +11,8 @@
 #include "sim/appliance/older_kernel.h"
 
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <map>
 #include <set>
 #include <sys/utsname.h>
@@ -161,6 +163,26 @@ INSTANTIATE_TEST_SUITE_P(
                       KernelRow {"ami_this_machine", std::nullopt, Board::Ami, {"amifldrv_mod64.o"}}),
     [](const ::testing::TestParamInfo<KernelRow>& info) { return std::string(info.param.name); });
 
+namespace {
+
+// Every entry under `root` with its type, size and modification time: a
+// refused run must leave each of them as it was.
+std::map<std::string, std::string> files_and_stamps(const std::string& root)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) == 0) {
+            out[entry.path().string().substr(root.size())] =
+                std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 // On the oldest kernel the analysis still refuses what it must, with its own
 // code and before anything is touched.
 TEST(OlderKernelRefusal, PackageForAnotherModelOn2632)
@@ -173,7 +195,10 @@ TEST(OlderKernelRefusal, PackageForAnotherModelOn2632)
     pkg.version.unique = "vexacorp_x86_vs3000";
     auto appliance = appliance_with(pkg);
     ASSERT_NE(appliance, nullptr);
-    ImageTree before = appliance->boot_tree().value_or(ImageTree {});
+    const std::optional<ImageTree> boot = appliance->boot_tree();
+    const std::optional<ImageTree> factory = appliance->factory_tree();
+    const std::map<std::string, std::string> volume = files_and_stamps(appliance->host_path("/volume1"));
+    ASSERT_TRUE(boot && factory);
     RunRequest request = updater_request();
     request.older_kernel = kernel;
 
@@ -181,7 +206,12 @@ TEST(OlderKernelRefusal, PackageForAnotherModelOn2632)
 
     expect_refused(r, 12, nullptr);
     EXPECT_TRUE(logged(r, "Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]"));
-    EXPECT_EQ(appliance->boot_tree(), before);
+    // Nothing else changes: both partitions and the data volume as they were,
+    // no BIOS tool run, nothing left mounted.
+    EXPECT_EQ(appliance->boot_tree(), boot);
+    EXPECT_EQ(appliance->factory_tree(), factory);
+    EXPECT_EQ(files_and_stamps(appliance->host_path("/volume1")), volume);
+    EXPECT_TRUE(r.calls[ami_tool()].empty()) << r.describe();
     EXPECT_TRUE(r.mounts_left.empty());
 }
 
