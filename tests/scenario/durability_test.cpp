@@ -40,42 +40,56 @@ TEST(DurabilityTraceCheck, FindsEveryWrongOrder)
         int log_lines;  // counted when the order is right
         bool replace_ok;
         int replacements;
+        bool created_ok;  // "/kv" created once under its own name, forced before its close
     };
+    const std::string kv_create = "openat(AT_FDCWD</>, \"/kv\", O_WRONLY|O_CREAT|O_TRUNC, 0644) = 5</kv>\n";
+    const std::string kv_write = "write(5</kv>, \"k=v\\n\", 4) = 4\n";
+    const std::string kv_created = kv_create + kv_write + "fsync(5</kv>) = 0\nclose(5</kv>) = 0\n";
     const Case cases[] = {
         {"two lines, each forced (results padded as strace lines them up)",
          log_open + "write(3</log>, \"one\\n\", 4) = 4\nfsync(3</log>)       = 0\nclose(3</log>)   = 0\n" + log_open +
              "write(3</log>, \"two\\n\", 4) = 4\nfdatasync(3</log>) = 0\nclose(3</log>) = 0\n",
-         true, 2, true, 0},
+         true, 2, true, 0, false},
         {"a line in two writes, then forced",
          log_open + "write(3</log>, \"o\", 1) = 1\nwrite(3</log>, \"ne\\n\", 3) = 3\nfsync(3</log>) = 0\nclose(3</log>) = 0\n",
-         true, 1, true, 0},
+         true, 1, true, 0, false},
         {"a line closed without its sync",
-         log_open + "write(3</log>, \"one\\n\", 4) = 4\nclose(3</log>) = 0\n", false, 0, true, 0},
+         log_open + "write(3</log>, \"one\\n\", 4) = 4\nclose(3</log>) = 0\n", false, 0, true, 0, false},
         {"a failed sync does not count",
          log_open + "write(3</log>, \"one\\n\", 4) = 4\nfsync(3</log>) = -1 EIO (Input/output error)\nclose(3</log>) = 0\n",
-         false, 0, true, 0},
+         false, 0, true, 0, false},
         {"the second line written before the first was forced",
          log_open + "write(3</log>, \"one\\n\", 4) = 4\nwrite(3</log>, \"two\\n\", 4) = 4\nfsync(3</log>) = 0\n", false,
-         0, true, 0},
+         0, true, 0, false},
         {"temporary written, forced, closed, renamed",
          temp_open + "write(4</kv.AbCdEf>, \"k=v\\n\", 4) = 4\nfsync(4</kv.AbCdEf>) = 0\n"
                      "fchown(4</kv.AbCdEf>, 0, 0) = 0\nclose(4</kv.AbCdEf>) = 0\nrename(\"/kv.AbCdEf\", \"/kv\") = 0\n",
-         true, 0, true, 1},
+         true, 0, true, 1, false},
         {"temporary renamed before its close",
          temp_open + "write(4</kv.AbCdEf>, \"k=v\\n\", 4) = 4\nfsync(4</kv.AbCdEf>) = 0\n"
                      "renameat(AT_FDCWD</>, \"/kv.AbCdEf\", AT_FDCWD</>, \"/kv\") = 0\nclose(4</kv>) = 0\n",
-         true, 0, false, 0},
+         true, 0, false, 0, false},
         {"temporary never forced",
          temp_open + "write(4</kv.AbCdEf>, \"k=v\\n\", 4) = 4\nclose(4</kv.AbCdEf>) = 0\nrename(\"/kv.AbCdEf\", \"/kv\") = 0\n",
-         true, 0, false, 0},
+         true, 0, false, 0, false},
         {"temporary written again after its sync",
          temp_open + "write(4</kv.AbCdEf>, \"k=\", 2) = 2\nfsync(4</kv.AbCdEf>) = 0\nwrite(4</kv.AbCdEf>, \"v\\n\", 2) = 2\n"
                      "close(4</kv.AbCdEf>) = 0\nrename(\"/kv.AbCdEf\", \"/kv\") = 0\n",
-         true, 0, false, 0},
+         true, 0, false, 0, false},
         {"the target written in place",
          "openat(AT_FDCWD</>, \"/kv\", O_WRONLY|O_TRUNC) = 5</kv>\nwrite(5</kv>, \"k=v\\n\", 4) = 4\n"
          "fsync(5</kv>) = 0\nclose(5</kv>) = 0\n",
-         true, 0, false, 0},
+         true, 0, false, 0, true},
+        {"the target created, forced, closed", kv_created, true, 0, false, 0, true},
+        {"the target created and closed before it was forced",
+         kv_create + kv_write + "close(5</kv>) = 0\nfsync(5</kv>) = -1 EBADF (Bad file descriptor)\n", true, 0, false, 0,
+         false},
+        {"the target created but never written", kv_create + "close(5</kv>) = 0\n", true, 0, true, 0, false},
+        {"the target created twice", kv_created + kv_created, true, 0, false, 0, false},
+        {"the target created, then a temporary renamed onto it",
+         kv_created + temp_open + "write(4</kv.AbCdEf>, \"k=v\\n\", 4) = 4\nfsync(4</kv.AbCdEf>) = 0\n"
+                                  "close(4</kv.AbCdEf>) = 0\nrename(\"/kv.AbCdEf\", \"/kv\") = 0\n",
+         true, 0, false, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +104,7 @@ TEST(DurabilityTraceCheck, FindsEveryWrongOrder)
         if (c.replace_ok) {
             EXPECT_EQ(replacements, c.replacements);
         }
+        EXPECT_EQ(static_cast<bool>(created_and_forced(traces, "/kv")), c.created_ok);
     }
 }
 
