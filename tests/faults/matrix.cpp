@@ -165,30 +165,9 @@ ImageTree new_boot_partition(const Appliance& appliance, const ImageTree& old, b
     return tree;
 }
 
-namespace {
-
-bool tavrenk_board(const Appliance& appliance)
-{
-    std::string name = appliance.profile().product_name.value_or("");
-    while (!name.empty() && isspace(static_cast<unsigned char>(name.back()))) {
-        name.pop_back();
-    }
-    return name == "Tavrenk";
-}
-
-}  // namespace
-
 ImageTree new_factory_partition(const Appliance& appliance, ImageTree old)
 {
-    bool efi = tavrenk_board(appliance);
-    std::string dir = efi ? "/EFI/boot/" : "/boot/grub/";
-    std::string loader = efi ? "VexaBootLoader.efi" : "stage2";
-    old[dir.substr(0, dir.find('/', 1) + 1)] = "";
-    old[dir] = "";
-    old[dir + loader] = scenario::package_file(appliance, loader);
-    old[dir + "checksum.vexa"] = scenario::package_lines_naming(appliance, loader);
-    old["/GRUB_VER"] = scenario::package_file(appliance, "GRUB_VER");
-    return old;
+    return scenario::installed_factory_partition(appliance, std::move(old));
 }
 
 namespace {
@@ -344,6 +323,13 @@ std::string check_invariants(const Row& row, const Appliance& appliance, const R
         findings.push_back(std::string("vexab@ckup ") + (backup ? "left on the volume" : "removed"));
     }
     seen.push_back(backup ? "vexab@ckup kept" : "no vexab@ckup");
+
+    // A rollback puts back every image it backed up: no row injects its
+    // fault into the restore itself, so a failed one is a lost file.
+    if (!result.syslog_matching("fail to rollback flash (restore)").empty()) {
+        findings.push_back("the rollback did not restore every image");
+        seen.push_back("rollback incomplete");
+    }
 
     if (!result.procs_left.empty()) {
         findings.push_back("processes left: " + joined(result.procs_left, ", "));
@@ -592,7 +578,7 @@ void run_row(const Row& row)
         ASSERT_TRUE(appliance->configure(tool, behaviour)) << tool;
     }
     if (s.seed_backup_folder) {
-        ASSERT_TRUE(appliance->write_file(std::string(kBackupFolder) + "/left-by-an-earlier-run", "x\n"));
+        ASSERT_TRUE(appliance->write_file(kEarlierBackupFile, "x\n"));
     }
     for (const auto& change : s.before_run) {
         change(*appliance);
