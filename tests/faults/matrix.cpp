@@ -185,31 +185,6 @@ const char* content_name(Content c)
     return "?";
 }
 
-// Where `after` differs from `expected`, by path: enough to see what went
-// wrong without the whole content of both.
-std::string differences(const ImageTree& after, const ImageTree& expected)
-{
-    std::vector<std::string> parts;
-    for (const auto& [path, content] : after) {
-        auto found = expected.find(path);
-        if (found == expected.end()) {
-            parts.push_back("+" + path);
-        } else if (found->second != content) {
-            parts.push_back("~" + path);
-        }
-    }
-    for (const auto& [path, content] : expected) {
-        if (after.find(path) == after.end()) {
-            parts.push_back("-" + path);
-        }
-    }
-    std::string out;
-    for (const std::string& part : parts) {
-        out += (out.empty() ? "" : " ") + part;
-    }
-    return out;
-}
-
 // What one partition holds against what the row expects; "" when there is
 // no such partition.
 std::string check_partition(const char* what, const std::optional<ImageTree>& before,
@@ -231,14 +206,14 @@ std::string check_partition(const char* what, const std::optional<ImageTree>& be
             findings.push_back(std::string(what) + ": a mixed partition needs its expected content");
         } else if (ImageTree expected_tree = mixed(appliance, *before); *after != expected_tree) {
             findings.push_back(std::string(what) + " partition is not what the table leaves (+added ~changed "
-                               "-missing): " + differences(*after, expected_tree));
+                               "-missing): " + scenario::tree_differences(*after, expected_tree));
             observed += " (other)";
         }
         return observed;
     }
     if (seen == Content::Mixed) {
         findings.push_back(std::string(what) + " partition is neither its old nor its new content (against the "
-                           "old, +added ~changed -missing): " + differences(*after, *before));
+                           "old, +added ~changed -missing): " + scenario::tree_differences(*after, *before));
     } else if (seen != expected) {
         findings.push_back(std::string(what) + " partition holds its " + content_name(seen) + " content, not its " +
                            content_name(expected) + " one");

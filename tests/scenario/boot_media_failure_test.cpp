@@ -36,6 +36,13 @@ struct Row {
 void nothing(ApplianceProfile&, PackageSpec&) {}
 void nothing_more(Appliance&) {}
 
+void expect_partition(const char* what, const std::optional<ImageTree>& after, const ImageTree& expected)
+{
+    ASSERT_TRUE(after.has_value()) << "the " << what << " partition cannot be read back";
+    EXPECT_TRUE(*after == expected) << "the " << what << " partition is not as a complete update leaves it "
+                                    << "(+added ~changed -missing): " << tree_differences(*after, expected);
+}
+
 // Both partitions as a complete update leaves them, from what they held
 // before the run; `leave_list`: the boot partition keeps its own list (-r).
 void expect_media_installed(const Appliance& appliance, const ImageTree& boot_before, const ImageTree& factory_before,
@@ -45,9 +52,8 @@ void expect_media_installed(const Appliance& appliance, const ImageTree& boot_be
     if (leave_list) {
         boot["/checksum.vexa"] = boot_before.at("/checksum.vexa");
     }
-    EXPECT_EQ(appliance.boot_tree(), boot) << "the boot partition";
-    EXPECT_EQ(appliance.factory_tree(), installed_factory_partition(appliance, factory_before))
-        << "the factory partition";
+    expect_partition("boot", appliance.boot_tree(), boot);
+    expect_partition("factory", appliance.factory_tree(), installed_factory_partition(appliance, factory_before));
 }
 
 void run_row(const Row& row)
