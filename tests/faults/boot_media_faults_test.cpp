@@ -7,6 +7,7 @@
 #include "tests/scenario/boot_media.h"
 
 #include <cerrno>
+#include <filesystem>
 
 using namespace applsim;
 
@@ -31,6 +32,28 @@ std::vector<std::string> plus(std::vector<std::string> a, std::vector<std::strin
 std::string failed(int code)
 {
     return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+}
+
+// Runs that end before the backup, and group updates (which keep none),
+// leave "vexab@ckup" as the earlier run left it: nothing of this run's
+// boot partition is copied there.
+void nothing_backed_up(const Appliance& a, const RunResult&, std::vector<std::string>& findings)
+{
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(a.host_path(kBackupFolder), error)) {
+        names.push_back(entry.path().filename());
+    }
+    std::vector<std::string> earlier = {std::filesystem::path(kEarlierBackupFile).filename()};
+    if (error) {
+        findings.push_back("vexab@ckup cannot be listed: " + error.message());
+    } else if (names != earlier) {
+        std::string listed;
+        for (const std::string& name : names) {
+            listed += " " + name;
+        }
+        findings.push_back("vexab@ckup holds" + listed + ", not just what the earlier run left");
+    }
 }
 
 // The boot partition of a group update whose install stopped after zImage:
@@ -68,7 +91,8 @@ std::vector<Row> rows()
                                      .mixed_why = "a group update keeps no backup, so a failed install is not put "
                                                   "back (the table's \"unless group update\")",
                                      .boot_mixed = with_new_zimage,
-                                     .backup_left = true};
+                                     .backup_left = true,
+                                     .also = nothing_backed_up};
     Expect special_fails = {.code = 21,
                             .stage = 'P',
                             .logged = plus(retries("failed to specially update factory partition", 5),
@@ -82,13 +106,15 @@ std::vector<Row> rows()
         12, "boot media stage", flash_setup,
         {
             {"boot partition cannot be opened at the start",
-             "no /dev/vexaboot2 (known departure: code 21 at \"P\", never 0)",
+             "no /dev/vexaboot2 (known departure: code 21 at \"P\", never 0); also the run sequence's \"boot media "
+             "update ends early\"",
              [](Setup& s) { s.profile.boot.present = false; },
              {.code = 21,
               .stage = 'P',
               .logged = {"==== Start flash update ====", "Failed to mount boot partition", failed(21)},
               .not_logged = {"Congratulations"},
-              .backup_left = true}},
+              .backup_left = true,
+              .also = nothing_backed_up}},
             {"shell cannot run the removal of i211Tools.tgz",
              "the boot partition holds i211Tools.tgz; the shell runs, but its status is lost (waitpid() fails with "
              "ECHILD once it has ended, as under an ignored SIGCHLD), so system() gives -1 (known departure: code 21 "
@@ -147,13 +173,17 @@ std::vector<Row> rows()
               .stage = 'P',
               .logged = {"fail to unlock boot partition", failed(21)},
               .backup_left = true,
-              .foreign_mounts = {"/tmp/bootmnt"}}},
-            {"initialise fails", "the package lacks rd.gz",
+              .foreign_mounts = {"/tmp/bootmnt"},
+              .also = nothing_backed_up}},
+            {"initialise fails",
+             "the package lacks rd.gz; also the run sequence's \"boot media update fails, no rollback\"",
              [](Setup& s) { s.package.files["rd.gz"] = PackageFile::absent(); },
              {.code = 19,
               .stage = 'P',
               .logged = {"Lake of rd.gz for upgrade", "fail to initialize patch info", failed(19)},
-              .backup_left = true}},
+              .not_logged = {"Restoring"},
+              .backup_left = true,
+              .also = nothing_backed_up}},
             {"backup fails", "the boot partition has no zImage (known departure: code 15 before anything is installed)",
              [](Setup& s) { s.profile.boot.files.erase(s.profile.boot.files.begin()); },
              {.code = 15,
@@ -195,7 +225,8 @@ std::vector<Row> rows()
               .logged = plus(retries("failed to verify images", 1), {failed(21)}),
               .not_logged = {"retry 1", "Restoring"},
               .boot = Content::New,
-              .backup_left = true}},
+              .backup_left = true,
+              .also = nothing_backed_up}},
             {"verification fails 5 times", "the package's line for zImage has a wrong checksum",
              [](Setup& s) { spoil_package_checksum(s, "zImage"); },
              {.code = 21,
@@ -214,7 +245,8 @@ std::vector<Row> rows()
               .not_logged = {"retry 1", "Restoring"},
               .boot = Content::New,
               .factory = Content::New,
-              .backup_left = true}},
+              .backup_left = true,
+              .also = nothing_backed_up}},
             {"factory partition update fails 5 times",
              "installed build 5500; the package's line for stage2 has a wrong checksum",
              [](Setup& s) {
@@ -233,10 +265,12 @@ std::vector<Row> rows()
                  s.args({"-g"});
              },
              special_fails},
-            {"BIOS update fails", "the package carries an AMI BIOS image without its flash tool",
+            {"BIOS update fails",
+             "the package carries an AMI BIOS image without its flash tool; also the run sequence's \"boot media "
+             "update fails, rollback requested\"",
              [](Setup& s) {
                  s.package.bios = PackageBios::ami;
-                 s.package.files["afulnx_26_64"] = PackageFile::absent();
+                 s.package.files[scenario::ami_tool()] = PackageFile::absent();
              },
              {.code = 21,
               .stage = 'P',

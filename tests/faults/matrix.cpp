@@ -165,30 +165,9 @@ ImageTree new_boot_partition(const Appliance& appliance, const ImageTree& old, b
     return tree;
 }
 
-namespace {
-
-bool tavrenk_board(const Appliance& appliance)
-{
-    std::string name = appliance.profile().product_name.value_or("");
-    while (!name.empty() && isspace(static_cast<unsigned char>(name.back()))) {
-        name.pop_back();
-    }
-    return name == "Tavrenk";
-}
-
-}  // namespace
-
 ImageTree new_factory_partition(const Appliance& appliance, ImageTree old)
 {
-    bool efi = tavrenk_board(appliance);
-    std::string dir = efi ? "/EFI/boot/" : "/boot/grub/";
-    std::string loader = efi ? "VexaBootLoader.efi" : "stage2";
-    old[dir.substr(0, dir.find('/', 1) + 1)] = "";
-    old[dir] = "";
-    old[dir + loader] = scenario::package_file(appliance, loader);
-    old[dir + "checksum.vexa"] = scenario::package_lines_naming(appliance, loader);
-    old["/GRUB_VER"] = scenario::package_file(appliance, "GRUB_VER");
-    return old;
+    return scenario::installed_factory_partition(appliance, std::move(old));
 }
 
 namespace {
@@ -204,31 +183,6 @@ const char* content_name(Content c)
         return "mixed";
     }
     return "?";
-}
-
-// Where `after` differs from `expected`, by path: enough to see what went
-// wrong without the whole content of both.
-std::string differences(const ImageTree& after, const ImageTree& expected)
-{
-    std::vector<std::string> parts;
-    for (const auto& [path, content] : after) {
-        auto found = expected.find(path);
-        if (found == expected.end()) {
-            parts.push_back("+" + path);
-        } else if (found->second != content) {
-            parts.push_back("~" + path);
-        }
-    }
-    for (const auto& [path, content] : expected) {
-        if (after.find(path) == after.end()) {
-            parts.push_back("-" + path);
-        }
-    }
-    std::string out;
-    for (const std::string& part : parts) {
-        out += (out.empty() ? "" : " ") + part;
-    }
-    return out;
 }
 
 // What one partition holds against what the row expects; "" when there is
@@ -252,14 +206,14 @@ std::string check_partition(const char* what, const std::optional<ImageTree>& be
             findings.push_back(std::string(what) + ": a mixed partition needs its expected content");
         } else if (ImageTree expected_tree = mixed(appliance, *before); *after != expected_tree) {
             findings.push_back(std::string(what) + " partition is not what the table leaves (+added ~changed "
-                               "-missing): " + differences(*after, expected_tree));
+                               "-missing): " + scenario::tree_differences(*after, expected_tree));
             observed += " (other)";
         }
         return observed;
     }
     if (seen == Content::Mixed) {
         findings.push_back(std::string(what) + " partition is neither its old nor its new content (against the "
-                           "old, +added ~changed -missing): " + differences(*after, *before));
+                           "old, +added ~changed -missing): " + scenario::tree_differences(*after, *before));
     } else if (seen != expected) {
         findings.push_back(std::string(what) + " partition holds its " + content_name(seen) + " content, not its " +
                            content_name(expected) + " one");
@@ -344,6 +298,13 @@ std::string check_invariants(const Row& row, const Appliance& appliance, const R
         findings.push_back(std::string("vexab@ckup ") + (backup ? "left on the volume" : "removed"));
     }
     seen.push_back(backup ? "vexab@ckup kept" : "no vexab@ckup");
+
+    // A rollback puts back every image it backed up: no row injects its
+    // fault into the restore itself, so a failed one is a lost file.
+    if (!result.syslog_matching("fail to rollback flash (restore)").empty()) {
+        findings.push_back("the rollback did not restore every image");
+        seen.push_back("rollback incomplete");
+    }
 
     if (!result.procs_left.empty()) {
         findings.push_back("processes left: " + joined(result.procs_left, ", "));
@@ -592,7 +553,7 @@ void run_row(const Row& row)
         ASSERT_TRUE(appliance->configure(tool, behaviour)) << tool;
     }
     if (s.seed_backup_folder) {
-        ASSERT_TRUE(appliance->write_file(std::string(kBackupFolder) + "/left-by-an-earlier-run", "x\n"));
+        ASSERT_TRUE(appliance->write_file(kEarlierBackupFile, "x\n"));
     }
     for (const auto& change : s.before_run) {
         change(*appliance);

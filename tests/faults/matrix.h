@@ -29,6 +29,8 @@ namespace faults {
 using applsim::kBackupFolder;
 using applsim::kPackageDir;
 inline constexpr const char* kInstallFlag = "/proc/sys/kernel/vexa_install_flag";
+// What an earlier failed run left in "vexab@ckup" (Setup::seed_backup_folder).
+inline const std::string kEarlierBackupFile = std::string(kBackupFolder) + "/left-by-an-earlier-run";
 
 // What a row's run starts from; each table gives its own base and a row
 // changes what it injects.
@@ -140,8 +142,9 @@ struct Before {
 // byte its old or its new content (or what the row declares the table leaves),
 // nothing of the run mounted, the boot semaphore free, the install count back
 // at its start, "vexab@ckup" present or removed as the table says, no process
-// of the run left. Adds a text to `findings` for each that does not hold and
-// returns what it saw, for the report.
+// of the run left, no rollback that failed to restore an image. Adds a text to
+// `findings` for each that does not hold and returns what it saw, for the
+// report.
 std::string check_invariants(const Row& row, const applsim::Appliance& appliance, const applsim::RunResult& result,
                              const Before& before, std::vector<std::string>& findings);
 

@@ -1,7 +1,13 @@
 // Failure table of the update run: how each kind of failed stage ends the
 // run, whether the boot partition is rolled back and whether the backup
-// folder is removed.
+// folder is removed. The boot media failures that ask for a rollback, that
+// ask for none and that end the stage early are one run each, in the boot
+// media stage's table ("BIOS update fails", "initialise fails", "boot
+// partition cannot be opened at the start"); here only the rollback that
+// puts the vendor data back under its other name.
 #include "tests/faults/matrix.h"
+
+#include "tests/scenario/scenario.h"
 
 #include <cerrno>
 #include <sys/syscall.h>
@@ -29,24 +35,13 @@ std::vector<Row> rows()
               .logged = {"fail to analyze, error = 12, *", "Failed to accomplish the update! (errno = 12)"},
               .not_logged = {"==== Start flash update ===="},
               .backup_left = true}},
-            {"boot media update fails, rollback requested",
-             "the package carries an AMI BIOS image without its flash tool",
-             [](Setup& s) {
-                 s.package = flash_setup().package;
-                 s.package.bios = PackageBios::ami;
-                 s.package.files["afulnx_26_64"] = PackageFile::absent();
-             },
-             {.code = 21,
-              .stage = 'P',
-              .logged = {"fail to upgrade BIOS", "Restoring [zImage]", "Failed to accomplish the update! (errno = 21)"},
-              .factory = Content::New}},
             {"boot media update fails, rollback requested, vendor data under its second name",
-             "as above, with the package's vendor data \"vender\" (the partition's is \"vendor\"; departure noted "
-             "in the code: both names are backed up and restored)",
+             "the package carries an AMI BIOS image without its flash tool, and its vendor data as \"vender\" (the "
+             "partition's is \"vendor\"; departure noted in the code: both names are backed up and restored)",
              [](Setup& s) {
                  s.package = flash_setup().package;
                  s.package.bios = PackageBios::ami;
-                 s.package.files["afulnx_26_64"] = PackageFile::absent();
+                 s.package.files[scenario::ami_tool()] = PackageFile::absent();
                  s.package.files["vender"] = PackageFile{};
              },
              {.code = 21,
@@ -56,27 +51,6 @@ std::vector<Row> rows()
                          "Removing file [/tmp/bootmnt/vender], result[0]",
                          "Failed to accomplish the update! (errno = 21)"},
               .factory = Content::New}},
-            {"boot media update fails, no rollback", "the package lacks rd.gz (initialise fails)",
-             [](Setup& s) {
-                 s.package = flash_setup().package;
-                 s.package.files["rd.gz"] = PackageFile::absent();
-             },
-             {.code = 19,
-              .stage = 'P',
-              .logged = {"fail to initialize patch info", "Failed to accomplish the update! (errno = 19)"},
-              .not_logged = {"Restoring"},
-              .backup_left = true}},
-            {"boot media update ends early",
-             "no /dev/vexaboot2 (known departure: code 21 at \"P\", never 0)",
-             [](Setup& s) {
-                 s.package = flash_setup().package;
-                 s.profile.boot.present = false;
-             },
-             {.code = 21,
-              .stage = 'P',
-              .logged = {"Failed to mount boot partition", "Failed to accomplish the update! (errno = 21)"},
-              .not_logged = {"Congratulations"},
-              .backup_left = true}},
             {"staging fails, boot media left alone", "xz exits 1 (package with \"noflashupdate\")", failing_xz,
              {.code = 26,
               .stage = 'C',

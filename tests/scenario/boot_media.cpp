@@ -1,6 +1,7 @@
 #include "boot_media.h"
 
 #include <algorithm>
+#include <cctype>
 
 using namespace applsim;
 
@@ -52,6 +53,58 @@ ImageTree installed_boot_partition(const Appliance& appliance, ImageTree before)
     for (const char* gone : {"/updater", "/VERSION", "/hda1.tgz", "/i211Tools.tgz"}) {
         before.erase(gone);
     }
+    return before;
+}
+
+std::string tree_differences(const ImageTree& after, const ImageTree& expected)
+{
+    std::string out;
+    auto add = [&out](char mark, const std::string& path) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += mark;
+        out += path;
+    };
+    for (const auto& [path, content] : after) {
+        auto found = expected.find(path);
+        if (found == expected.end()) {
+            add('+', path);
+        } else if (found->second != content) {
+            add('~', path);
+        }
+    }
+    for (const auto& [path, content] : expected) {
+        if (after.find(path) == after.end()) {
+            add('-', path);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool efi_board(const Appliance& appliance)
+{
+    std::string name = appliance.profile().product_name.value_or("");
+    while (!name.empty() && isspace(static_cast<unsigned char>(name.back()))) {
+        name.pop_back();
+    }
+    return name == "Tavrenk";
+}
+
+}  // namespace
+
+ImageTree installed_factory_partition(const Appliance& appliance, ImageTree before)
+{
+    bool efi = efi_board(appliance);
+    std::string dir = efi ? "/EFI/boot/" : "/boot/grub/";
+    std::string loader = efi ? "VexaBootLoader.efi" : "stage2";
+    before[dir.substr(0, dir.find('/', 1) + 1)] = "";
+    before[dir] = "";
+    before[dir + loader] = package_file(appliance, loader);
+    before[dir + "checksum.vexa"] = package_lines_naming(appliance, loader);
+    before["/GRUB_VER"] = package_file(appliance, "GRUB_VER");
     return before;
 }
 

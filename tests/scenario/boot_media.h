@@ -32,6 +32,17 @@ std::string package_lines_naming(const applsim::Appliance& appliance, const std:
 // them as the list, the program, VERSION and the archive gone.
 applsim::ImageTree installed_boot_partition(const applsim::Appliance& appliance, applsim::ImageTree before);
 
+// The factory partition as a complete install leaves it, starting from
+// `before`: the board's loader from the package (GRUB's stage2, or the EFI
+// loader on an EFI board) with its line as the loader's list, and the
+// package's GRUB_VER.
+applsim::ImageTree installed_factory_partition(const applsim::Appliance& appliance, applsim::ImageTree before);
+
+// Where a partition's content `after` differs from `expected`, by path
+// ("+" added, "~" changed, "-" missing): enough to see what went wrong
+// without the whole content of both.
+std::string tree_differences(const applsim::ImageTree& after, const applsim::ImageTree& expected);
+
 using test_support::expect_boot_device_released;
 
 }  // namespace scenario
