@@ -1,7 +1,7 @@
 #include "boot_media.h"
 
 #include <algorithm>
-#include <cctype>
+#include <sstream>
 
 using namespace applsim;
 
@@ -27,19 +27,18 @@ std::string package_file(const Appliance& appliance, const std::string& name)
     return appliance.read_file(std::string(kPackageDir) + "/" + name).value_or("<absent>");
 }
 
-std::string package_lines_naming(const Appliance& appliance, const std::string& name)
+std::string package_line(const Appliance& appliance, const std::string& name)
 {
-    auto lower = [](std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
-        return s;
-    };
-    std::string out;
     for (const std::string& line : lines(package_file(appliance, "checksum.vexa"))) {
-        if (lower(line).find(lower(name)) != std::string::npos) {
-            out += line + "\n";
+        std::istringstream words(line);
+        std::string checksum, size, listed;
+        if (words >> checksum >> size >> listed && listed == name) {
+            return line + "\n";
         }
     }
-    return out;
+    // The fault rows work out the new partitions for packages whose list
+    // lacks the line too; there the expectation is simply no line.
+    return "";
 }
 
 ImageTree installed_boot_partition(const Appliance& appliance, ImageTree before)
@@ -47,7 +46,7 @@ ImageTree installed_boot_partition(const Appliance& appliance, ImageTree before)
     std::string list;
     for (const char* name : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
         before[std::string("/").append(name)] = package_file(appliance, name);
-        list += package_lines_naming(appliance, name);
+        list += package_line(appliance, name);
     }
     before["/checksum.vexa"] = list;
     for (const char* gone : {"/updater", "/VERSION", "/hda1.tgz", "/i211Tools.tgz"}) {
@@ -103,7 +102,7 @@ ImageTree installed_factory_partition(const Appliance& appliance, ImageTree befo
     before[dir.substr(0, dir.find('/', 1) + 1)] = "";
     before[dir] = "";
     before[dir + loader] = package_file(appliance, loader);
-    before[dir + "checksum.vexa"] = package_lines_naming(appliance, loader);
+    before[dir + "checksum.vexa"] = package_line(appliance, loader);
     before["/GRUB_VER"] = package_file(appliance, "GRUB_VER");
     return before;
 }

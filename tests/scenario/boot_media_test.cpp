@@ -32,7 +32,7 @@ TEST(BootMediaRun, CompleteUpdateRewritesTheBootMedia)
     EXPECT_EQ(appliance->boot_tree(), installed_boot_partition(*appliance, before));
     // The factory partition carries the package's loader and its line.
     EXPECT_EQ(appliance->factory_file("/boot/grub/stage2"), package_file(*appliance, "stage2"));
-    EXPECT_EQ(appliance->factory_file("/boot/grub/checksum.vexa"), package_lines_naming(*appliance, "stage2"));
+    EXPECT_EQ(appliance->factory_file("/boot/grub/checksum.vexa"), package_line(*appliance, "stage2"));
     EXPECT_EQ(appliance->factory_file("/GRUB_VER"), package_file(*appliance, "GRUB_VER"));
 
     EXPECT_FALSE(appliance->exists(kBackupFolder));
