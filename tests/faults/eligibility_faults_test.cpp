@@ -27,14 +27,13 @@ Expect refused(int code, std::vector<std::string> logged, std::optional<std::str
 // upgrade, and its last line is the run's failure.
 Expect refused_before_comparison(Expect e)
 {
-    std::string failure = "\t" + failure_line(e.code);
+    std::string failure = "\t" + failure_line(e.code) + "\n";
     e.also = [failure](const Appliance&, const RunResult& r, std::vector<std::string>& findings) {
         std::string log = r.update_log.value_or("");
         if (log.find("Upgrade from version") != std::string::npos) {
             findings.push_back("the update log names an upgrade: " + log);
         }
-        if (log.size() < failure.size() + 1 || log.compare(log.size() - failure.size() - 1, failure.size() + 1,
-                                                           failure + "\n") != 0) {
+        if (!log.ends_with(failure)) {
             findings.push_back("the update log does not end with the failure: " + log);
         }
     };
