@@ -204,6 +204,10 @@ std::function<void(BiosSetup&)> installed_model(const char* unique, const char* 
     };
 }
 
+// The failures of the BIOS failure table (a missing tool or driver, a version
+// that cannot be read, another platform family, the skip rule's refusal of
+// build 2378, a flash that fails three times) are rows of the fault matrix,
+// checked there as exactly as here; these are the decisions around them.
 std::vector<AmiCase> ami_cases()
 {
     auto same = [](BiosSetup&) {};
@@ -214,12 +218,6 @@ std::vector<AmiCase> ami_cases()
         {"a newer image of the same family is flashed", same, 1, {kFinished}, flashed, "206\n"},
         {"the installed version: nothing to flash", old_version("206"), 0, {}, compared, std::nullopt},
         {"an older image: nothing to flash", old_version("207"), 0, {}, compared, std::nullopt},
-        {"another platform family is refused",
-         [](BiosSetup& s) { s.pkg.bios_rom_id = 301; },
-         -1,
-         {"Platform is not matched, don't upgrade BIOS!! old bios 205, new bios 301"},
-         compared,
-         std::nullopt},
         {"an installed 1xx BIOS takes bios100.ROM in place of bios.ROM",
          [](BiosSetup& s) {
              s.control(kAmi64, "old_version", "150");
@@ -229,8 +227,6 @@ std::vector<AmiCase> ami_cases()
          {kFinished},
          flashed,
          "160\n"},
-        {"an installed 1xx BIOS and no bios100.ROM", old_version("150"), -1, {kFileMissing}, {kInstalledQuery},
-         std::nullopt},
         {"an image query that answers nothing reads as the installed version",
          [](BiosSetup& s) { s.control(kAmi64, "new_version", ""); },
          0,
@@ -239,18 +235,6 @@ std::vector<AmiCase> ami_cases()
          std::nullopt},
         {"an installed BIOS that answers nothing reads as 0", old_version(""), -1,
          {"Platform is not matched, don't upgrade BIOS!! old bios 0, new bios 206"}, compared, std::nullopt},
-        {"the installed version cannot be read",
-         [](BiosSetup& s) { s.control(kAmi64, "system_query_exit", "2"); },
-         -1,
-         {"failed to get old BIOS version"},
-         {kInstalledQuery},
-         std::nullopt},
-        {"the image's version cannot be read",
-         [](BiosSetup& s) { s.control(kAmi64, "file_query_exit", "3"); },
-         -1,
-         {"failed to get new BIOS version"},
-         compared,
-         std::nullopt},
         {"a tool ended by a signal has failed",
          [](BiosSetup& s) { s.control(kAmi64, "kill_self_signal", "9"); },
          -1,
@@ -263,14 +247,6 @@ std::vector<AmiCase> ami_cases()
          {kFinished},
          {kInstalledQuery, kImageQuery, kFlash, kFlash, kFlash},
          "206\n"},
-        {"a flash that fails three times",
-         [](BiosSetup& s) { s.control(kAmi64, "flash_exit_codes", "1,1,1,0"); },
-         -1,
-         {"fail execute afulnx_26_64 bios.ROM"},
-         {kInstalledQuery, kImageQuery, kFlash, kFlash, kFlash},
-         std::nullopt},
-        {"an early build of a listed model in the installation environment is skipped",
-         installed_model("vexacorp_platk_qc3000pe+", "2378", true), -1, {kSkipped}, compared, std::nullopt},
         {"the other listed model", installed_model("vexacorp_platk_qb9000pe+", "1", true), -1, {kSkipped}, compared,
          std::nullopt},
         {"a later build of a listed model is flashed", installed_model("vexacorp_platk_qc3000pe+", "2379", true), 1,
@@ -289,18 +265,6 @@ std::vector<AmiCase> ami_cases()
          {kFinished},
          flashed,
          "160\n"},
-        {"no flash tool in the package",
-         [](BiosSetup& s) { s.pkg.files[kAmi64] = PackageFile::absent(); },
-         -1,
-         {kFileMissing},
-         {},
-         std::nullopt},
-        {"no driver for this kernel, in the package or the system",
-         [](BiosSetup& s) { s.pkg.files["amifldrv_mod64.o"] = PackageFile::absent(); },
-         -1,
-         {"Bios upgrade needed kernel module is not exist"},
-         {},
-         std::nullopt},
     };
 }
 
@@ -393,6 +357,8 @@ struct InsydeCase {
     std::optional<std::string> installed;
 };
 
+// Another exit code, a missing platform.ini, drivers that cannot be copied or
+// loaded: rows of the fault matrix.
 std::vector<InsydeCase> insyde_cases()
 {
     auto same = [](BiosSetup&) {};
@@ -402,7 +368,6 @@ std::vector<InsydeCase> insyde_cases()
         {"the tool succeeds", same, 0, "0x0000", {}, both, true, "206\n"},
         {"exit code 5 is a success", tool_exits(5), 0, "0x0000", {}, both, true, "206\n"},
         {"exit code 7 is a success", tool_exits(7), 0, "0x0000", {}, both, true, "206\n"},
-        {"any other exit code fails", tool_exits(1), -1, "0x2A00", {kInsydeFailed}, both, true, std::nullopt},
         // SIGTRAP is signal 5; a tool it ends has not exited with code 5.
         {"a tool ended by a signal has failed",
          [](BiosSetup& s) { s.control(kInsyde, "kill_self_signal", "5"); },
@@ -414,25 +379,6 @@ std::vector<InsydeCase> insyde_cases()
          std::nullopt},
         {"drivers missing from the system are copied from the package", drop_system_drivers, 0, "0x0000",
          {kGenericDrivers}, both, true, "206\n"},
-        {"no module directory to copy them to",
-         [](BiosSetup& s) {
-             drop_system_drivers(s);
-             std::erase_if(s.profile.files, [](const FileSpec& f) { return f.path.rfind("/lib/", 0) == 0; });
-         },
-         -1,
-         "0x0000",
-         {kGenericDrivers, "driver module copy fail"},
-         {},
-         false,
-         std::nullopt},
-        {"no platform.ini",
-         [](BiosSetup& s) { s.pkg.files["platform.ini"] = PackageFile::absent(); },
-         -1,
-         "0x0000",
-         {kFileMissing},
-         {},
-         false,
-         std::nullopt},
         {"no flash tool",
          [](BiosSetup& s) { s.pkg.files[kInsyde] = PackageFile::absent(); },
          -1,
@@ -440,14 +386,6 @@ std::vector<InsydeCase> insyde_cases()
          {kFileMissing},
          {},
          false,
-         std::nullopt},
-        {"a driver that does not load",
-         [](BiosSetup& s) { s.tools["insmod"].exit_code = 1; },
-         -1,
-         "0x0000",
-         {"insert module failed!"},
-         {kIsflDriver},
-         true,
          std::nullopt},
     };
 }

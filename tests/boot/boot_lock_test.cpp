@@ -1,6 +1,9 @@
 // The boot device lock as the appliance sees it: the real semaphore of the
 // appliance's IPC namespace, its install count file and its boot partition,
-// driven through the probe.
+// driven through the probe. The failures of its failure table (a semaphore
+// that cannot be had or waited on, an install count that cannot be opened or
+// written, a busy or unmountable partition) are rows of the fault matrix,
+// checked as exactly as here.
 #include "tests/boot/probe.h"
 
 #include "sim/appliance/appliance_profile.h"
@@ -16,7 +19,6 @@ namespace {
 constexpr const char* kFlagOpen = "boot/boot_lock(): failed to open /proc/sys/kernel/vexa_install_flag";
 constexpr const char* kDeadMount = "boot/boot_lock(): unmounted ";
 constexpr const char* kDeadMountEnd = " from /tmp/bootmnt, left by a writer that no longer holds the lock";
-constexpr const char* kFlagInc = "boot/boot_lock(): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag";
 
 ApplianceProfile lock_profile()
 {
@@ -73,12 +75,6 @@ std::vector<LockCase> lock_cases()
          {"raw-mount 0", "mount-factory 0", "exists 1", "umount-factory 0", "exists 0"},
          {kDeadMount + std::string("/dev/vexaboot1") + kDeadMountEnd},
          "10"},
-        {"a mount in use stays: busy, no line, nothing kept",
-         same,
-         {"raw-mount", "/dev/vexaboot2", "busy", "/tmp/bootmnt", "mount-boot", "sem-value", "idle", "raw-umount"},
-         {"raw-mount 0", "busy 0", "mount-boot -1", "sem-value 1", "idle 0", "raw-umount 0"},
-         {},
-         "10"},
         {"the partition mounted under another device name is no writer's: left alone",
          same,
          {"symlink", "/dev/vexaboot2", "/tmp/bootdev", "raw-mount", "/tmp/bootdev", "mount-boot", "sem-value",
@@ -98,31 +94,6 @@ std::vector<LockCase> lock_cases()
          {"mount-boot 0", "sem-value 1", "exists 1", "umount-boot 0"},
          {kFlagOpen},
          ""},
-        {"an install count file that cannot be opened",
-         [](ApplianceProfile& p) { p.install_flag = InstallFlag::Unopenable; },
-         {"mount-boot", "sem-value", "umount-boot"},
-         {"mount-boot 0", "sem-value 1", "umount-boot 0"},
-         {kFlagOpen},
-         ""},
-        {"an install count file that takes no write",
-         [](ApplianceProfile& p) { p.install_flag = InstallFlag::WriteFails; },
-         {"mount-boot", "sem-value", "umount-boot"},
-         {"mount-boot 0", "sem-value 1", "umount-boot 0"},
-         {kFlagInc},
-         ""},
-        {"no semaphore can be had: mounted without the lock, nothing given back",
-         [](ApplianceProfile& p) { p.semaphores_unavailable = true; },
-         {"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot", "sem-value"},
-         {"mount-boot 0", "exists 1", "umount-boot 0", "sem-value none"},
-         {"VEXABootSemGet fail\n", "Wait fail"},
-         ""},
-        {"a partition that is neither ext2 nor vfat: both attempts fail, the last one logged",
-         [](ApplianceProfile& p) { p.boot.format = ImageFormat::Unformatted; p.boot.files.clear(); p.boot.checksum_dirs.clear(); },
-         {"mount-boot", "sem-value"},
-         {"mount-boot -1", "sem-value 1"},
-         // ENODEV: the kernel has no vfat driver, so the second attempt ran.
-         {"boot/boot_lock(): failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:19)"},
-         "10"},
         {"no device node at all",
          [](ApplianceProfile& p) { p.boot.present = false; },
          {"mount-boot", "sem-value"},
@@ -170,24 +141,6 @@ TEST(BootLock, OpenWaitsForTheHolder)
     EXPECT_EQ(r.companion_status, std::vector<int>{0});
     EXPECT_EQ(r.install_flag_writes, "10");
     expect_boot_device_released(r);
-}
-
-// The lock removed while the open waits for it: the wait fails, and the
-// partition is mounted without the lock; the close gives back nothing.
-TEST(BootLock, WaitFails)
-{
-    auto appliance = make_appliance(lock_profile());
-    ASSERT_NE(appliance, nullptr);
-    RunResult r = run_probe(*appliance, {"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot"},
-                            {remove_boot_semaphore_when_waited()});
-    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "exists 1", "umount-boot 0"}));
-    std::vector<std::string> logged = messages_without_lines(r);
-    ASSERT_EQ(logged.size(), 2u) << r.describe();
-    EXPECT_EQ(logged[0].rfind("semop fail semid ", 0), 0u) << logged[0];
-    EXPECT_NE(logged[0].find(" errno 43\n"), std::string::npos) << logged[0];  // EIDRM
-    EXPECT_EQ(logged[1], "Wait fail");
-    EXPECT_EQ(r.install_flag_writes, "");
-    EXPECT_TRUE(r.mounts_left.empty());
 }
 
 }  // namespace

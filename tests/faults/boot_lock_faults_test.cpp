@@ -3,6 +3,8 @@
 // mount point or the partition fail it, and what each leaves held.
 #include "tests/faults/matrix.h"
 
+#include "tests/support/text.h"
+
 using namespace applsim;
 
 namespace faults {
@@ -16,6 +18,28 @@ Setup lock_setup()
     s.with_package = false;
     s.probe({});
     return s;
+}
+
+// The matrix finds the listed probe lines and messages in order among
+// others; these rows also say there are no others, and what was written to
+// the install count, write by write.
+Expect exactly(Expect e, std::string install_writes)
+{
+    size_t lines = e.probe.size();
+    size_t messages = e.logged.size();
+    e.also = [=](const Appliance&, const RunResult& r, std::vector<std::string>& findings) {
+        if (test_support::lines(r.stdout_text).size() != lines) {
+            findings.push_back("the probe printed other lines: " + r.stdout_text);
+        }
+        if (r.syslog_messages().size() != messages) {
+            findings.push_back("other messages: " + ::testing::PrintToString(r.syslog_messages()));
+        }
+        if (r.install_flag_writes != install_writes) {
+            findings.push_back("install count writes \"" + r.install_flag_writes + "\", not \"" + install_writes +
+                               "\"");
+        }
+    };
+    return e;
 }
 
 // Opens the boot partition, looks at it, closes it.
@@ -32,28 +56,35 @@ std::vector<Row> rows()
                  s.profile.semaphores_unavailable = true;
                  s.probe(kOpenAndClose);
              },
-             {.probe = {"mount-boot 0", "exists 1", "umount-boot 0", "sem-value none"},
-              .logged = {"VEXABootSemGet fail\n", "Wait fail"}}},
+             // Mounted without the lock; the close gives nothing back.
+             exactly({.probe = {"mount-boot 0", "exists 1", "umount-boot 0", "sem-value none"},
+                      .logged = {"VEXABootSemGet fail\n", "Wait fail"}},
+                     "")},
             {"wait on the semaphore fails (open)", "another program removes the semaphore while the open waits",
              [](Setup& s) {
                  s.probe({"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot"});
                  s.companion(remove_boot_semaphore_when_waited());
              },
-             {.probe = {"mount-boot 0", "exists 1", "umount-boot 0"},
-              .logged = {"semop fail semid * errno 43\n", "Wait fail"}}},
+             // EIDRM; mounted without the lock, the close gives nothing back.
+             exactly({.probe = {"mount-boot 0", "exists 1", "umount-boot 0"},
+                      .logged = {"semop fail semid * errno 43\n", "Wait fail"}},
+                     "")},
             {"install flag cannot be opened (open)", "vexa_install_flag is a directory",
              [](Setup& s) {
                  s.profile.install_flag = InstallFlag::Unopenable;
                  s.probe({"mount-boot", "sem-value", "exists", "/tmp/bootmnt/zImage", "umount-boot"});
              },
-             {.probe = {"mount-boot 0", "sem-value 1", "exists 1", "umount-boot 0"}, .logged = {kFlagOpen}}},
+             // The lock is given back at once and the partition mounted anyway.
+             exactly({.probe = {"mount-boot 0", "sem-value 1", "exists 1", "umount-boot 0"}, .logged = {kFlagOpen}},
+                     "")},
             {"install flag cannot be incremented (open)", "vexa_install_flag takes no write (like /dev/full)",
              [](Setup& s) {
                  s.profile.install_flag = InstallFlag::WriteFails;
                  s.probe({"mount-boot", "sem-value", "exists", "/tmp/bootmnt/zImage", "umount-boot"});
              },
-             {.probe = {"mount-boot 0", "sem-value 1", "exists 1", "umount-boot 0"},
-              .logged = {"boot/boot_lock(): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag"}}},
+             exactly({.probe = {"mount-boot 0", "sem-value 1", "exists 1", "umount-boot 0"},
+                      .logged = {"boot/boot_lock(): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag"}},
+                     "")},
             {"mount point cannot be created", "/tmp is a regular file",
              [](Setup& s) { s.probe({"replace", "/tmp", "file", "mount-boot", "sem-value"}); },
              {.probe = {"replace 0", "mount-boot -1", "sem-value 1"},
@@ -64,8 +95,9 @@ std::vector<Row> rows()
                  s.probe({"raw-mount", "/dev/vexaboot2", "busy", "/tmp/bootmnt", "mount-boot", "sem-value", "idle",
                           "raw-umount"});
              },
-             {.probe = {"raw-mount 0", "busy 0", "mount-boot -1", "sem-value 1", "idle 0", "raw-umount 0"},
-              .not_logged = {"boot_lock"}}},
+             // No line, and nothing kept: the count is raised and lowered.
+             exactly({.probe = {"raw-mount 0", "busy 0", "mount-boot -1", "sem-value 1", "idle 0", "raw-umount 0"}},
+                     "10")},
             {"neither ext2 nor vfat mounts", "/dev/vexaboot2 holds no file system",
              [](Setup& s) {
                  s.profile.boot.format = ImageFormat::Unformatted;
@@ -74,8 +106,9 @@ std::vector<Row> rows()
                  s.probe({"mount-boot", "sem-value"});
              },
              // ENODEV: this kernel has no vfat, so the second attempt ran.
-             {.probe = {"mount-boot -1", "sem-value 1"},
-              .logged = {"boot/boot_lock(): failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:19)"}}},
+             exactly({.probe = {"mount-boot -1", "sem-value 1"},
+                      .logged = {"boot/boot_lock(): failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:19)"}},
+                     "10")},
             {"install flag cannot be opened (release)",
              "vexa_install_flag becomes a directory while the partition is open",
              [](Setup& s) { s.probe({"mount-boot", "replace", kInstallFlag, "dir", "umount-boot", "sem-value"}); },

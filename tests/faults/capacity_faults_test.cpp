@@ -13,6 +13,7 @@ constexpr const char* kSentence =
 Expect does_not_fit(std::vector<std::string> logged)
 {
     logged.push_back("fail to analyze, error = 16, *");
+    logged.push_back("Failed to accomplish the update! (errno = 16)");
     return {.code = 16, .stage = 'A', .logged = std::move(logged), .sentence = kSentence, .backup_left = true};
 }
 
@@ -28,7 +29,17 @@ std::vector<Row> rows()
         6, "capacity", noflash_setup,
         {
             {"RAID system device cannot be opened", "RAID model without /dev/md0",
-             [](Setup& s) { s.profile.disks.clear(); }, does_not_fit({"Failed to open [/dev/md0]"})},
+             [](Setup& s) { s.profile.disks.clear(); },
+             [] {
+                 Expect e = does_not_fit({"Failed to open [/dev/md0]"});
+                 // A RAID model never asks the partition tool.
+                 e.also = [](const Appliance&, const RunResult& r, std::vector<std::string>& findings) {
+                     if (r.calls.contains("sfdisk")) {
+                         findings.push_back("sfdisk was asked");
+                     }
+                 };
+                 return e;
+             }()},
             {"size request refused", "/dev/md0 is a character device (like /dev/null), not a block device",
              [](Setup& s) {
                  s.profile.disks.clear();

@@ -1,6 +1,7 @@
 // Failure table of the command line and run modes: refused options, the
 // disk-version mode where it does not apply or cannot mount, and a package
-// directory that cannot be entered.
+// directory that cannot be entered. (The disk-version mode of a UBI model
+// that cannot mount its root is a row of the mount helpers' table.)
 #include "tests/faults/matrix.h"
 
 #include <cerrno>
@@ -66,16 +67,6 @@ std::vector<Row> rows()
               .record = "A:0",
               .logged = {"mount root partition failed. devPath=/dev/sda1, path=/tmpRoot",
                          "fail to mount root partition at /tmpRoot"},
-              .backup_left = true}},
-            {"-d: the UBI root cannot be mounted", "installation environment of a UBI model without a UBI volume",
-             [](Setup& s) {
-                 installation_environment(s);
-                 kv_set(&s.profile.vexainfo, "support_ubifs_volume", "yes");
-                 s.args({"-d", kPackageDir});
-             },
-             {.code = 5,
-              .record = "A:0",
-              .logged = {"Fail to mount volume [ubi0:rootfs] on [/tmpRoot]", "Fail to mount ubifs root on [/tmpRoot]"},
               .backup_left = true}},
             {"current directory cannot be opened", "open(\".\") of the start directory fails with EACCES",
              [](Setup& s) { s.answer(fail_call("open(.)", open_calls(), EACCES, 1, ".")); },

@@ -1,6 +1,7 @@
 // Failure table of the upgrade eligibility analysis: each refusal with its
 // code, line and sentence, and the installation environment's checks of the
-// volumes and of the system installed on the disk.
+// volumes and of the system installed on the disk. (The system partition
+// that cannot be mounted there is a row of the mount helpers' table.)
 #include "tests/faults/matrix.h"
 
 #include <cerrno>
@@ -10,10 +11,33 @@ using namespace applsim;
 namespace faults {
 namespace {
 
+std::string failure_line(int code)
+{
+    return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+}
+
 Expect refused(int code, std::vector<std::string> logged, std::optional<std::string> sentence = std::nullopt)
 {
     logged.push_back("fail to analyze, error = " + std::to_string(code) + ", *");
+    logged.push_back(failure_line(code));
     return {.code = code, .stage = 'A', .logged = std::move(logged), .sentence = sentence, .backup_left = true};
+}
+
+// A refusal before the versions were compared: the update log names no
+// upgrade, and its last line is the run's failure.
+Expect refused_before_comparison(Expect e)
+{
+    std::string failure = "\t" + failure_line(e.code) + "\n";
+    e.also = [failure](const Appliance&, const RunResult& r, std::vector<std::string>& findings) {
+        std::string log = r.update_log.value_or("");
+        if (log.find("Upgrade from version") != std::string::npos) {
+            findings.push_back("the update log names an upgrade: " + log);
+        }
+        if (!log.ends_with(failure)) {
+            findings.push_back("the update log does not end with the failure: " + log);
+        }
+    };
+    return e;
 }
 
 // The installed system on /dev/md0 with its own build number.
@@ -45,7 +69,7 @@ std::vector<Row> rows()
              refused(13, {"orgMajorVersion=1, patch version: 6"})},
             {"running system older than 5.0", "running system 4.2, outside the installation environment",
              [](Setup& s) { running_version(s, "4", "2"); },
-             refused(20, {"orgVXMVersion=402"}, "Please upgrade to VXM 4.3 first.")},
+             refused_before_comparison(refused(20, {"orgVXMVersion=402"}, "Please upgrade to VXM 4.3 first."))},
             {"build number not newer", "the package has the running system's build number",
              [](Setup& s) { s.package.version.buildnumber = "5644"; },
              refused(10, {"orgBuildNumber = 5644, newBuildNumber=5644"})},
@@ -73,14 +97,6 @@ std::vector<Row> rows()
                  s.answer(fail_call("open /proc/mounts", open_calls(), EMFILE, 0, "/proc/mounts"));
              },
              refused(16, {"Failed to enumerate file system path, errno=*", "CheckPackageSize, err=-1"})},
-            {"system partition cannot be mounted", "installation environment; /dev/md0 holds no file system",
-             [](Setup& s) {
-                 installation_environment(s);
-                 s.profile.disks[0].format = ImageFormat::Unformatted;
-                 s.profile.disks[0].files.clear();
-             },
-             refused(5, {"mount root partition failed. devPath=/dev/md0, path=/tmpRoot",
-                         "fail to mount root partition at /tmpRoot"})},
             {"installed system's version file unreadable", "installation environment; /dev/md0 holds an empty "
                                                            "file system (a fresh disk)",
              [](Setup& s) {

@@ -1,5 +1,7 @@
 // Failure handling of the mount and command helpers: reported by result and
-// log line only, without retries and without undoing what they did.
+// log line only, without retries and without undoing what they did. (A
+// command that exits non-zero is the staging table's failed move of
+// hda1.tgz.)
 #include "tests/faults/matrix.h"
 
 #include <sys/stat.h>
@@ -30,17 +32,6 @@ std::vector<Row> rows()
     return table(
         7, "mount helpers", noflash_setup,
         {
-            {"command exits non-zero", "mv exits 1 for the move of hda1.tgz (announced sizes 0)",
-             [](Setup& s) {
-                 announce_sizes(s, "0", "0", "0", "0");
-                 s.wrap("/bin/mv");
-                 s.tool_exits("mv", 1);
-             },
-             {.code = 26,
-              .stage = 'C',
-              .logged = {"UPDTExecute(): failed to execute cmd=[/bin/mv -f '/volume1/upd@te'/hda1.tgz "
-                         "'/volume1'/VexaUpgrade.tar.gz], ret = 1",
-                         "Fail to move/extract hda1 and packages!!"}}},
             {"shell cannot be started",
              "the shell runs, but its status is lost (waitpid() fails with ECHILD once it has ended, as under an "
              "ignored SIGCHLD), so system() gives -1, for the move of hda1.tgz (announced sizes 0)",
@@ -93,7 +84,8 @@ std::vector<Row> rows()
              {.code = 5,
               .stage = 'A',
               .logged = {"mount root partition failed. devPath=/dev/md0, path=/tmpRoot",
-                         "fail to mount root partition at /tmpRoot"},
+                         "fail to mount root partition at /tmpRoot", "fail to analyze, error = 5, *",
+                         "Failed to accomplish the update! (errno = 5)"},
               .not_logged = {"umount"},
               .backup_left = true,
               .also =

@@ -45,8 +45,6 @@ std::vector<Row> rows()
     first_marker.also = markers({true, false, false});  // the first is the folder in its way
     Expect second_marker = completes({"create assistant_install_create_vol failed"});
     second_marker.also = markers({true, true, false});
-    Expect no_markers = completes({});
-    no_markers.also = markers({false, false, false});
     return table(
         9, "migration backup and markers", noflash_setup,
         {
@@ -108,7 +106,6 @@ std::vector<Row> rows()
                  s.then([](Appliance& a) { ASSERT_TRUE(a.write_file(std::string(kMarkers[1]) + "/inside", "")); });
              },
              second_marker},
-            {"no createvolume", "the package has none (no failure: no marker)", [](Setup&) {}, no_markers},
         });
 }
 

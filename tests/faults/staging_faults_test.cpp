@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 
 #include <csignal>
+#include <memory>
 
 using namespace applsim;
 
@@ -34,6 +35,32 @@ std::function<void(const Appliance&, const RunResult&, std::vector<std::string>&
 
 constexpr const char* kFailed = "Fail to move/extract hda1 and packages!!";
 
+// The root-filesystem archive moved as it was, not extracted: the row reads
+// the package's archive before the run and compares it after.
+struct MovedArchive {
+    std::shared_ptr<std::optional<std::string>> before = std::make_shared<std::optional<std::string>>();
+
+    void read(Setup& s) const
+    {
+        s.then([held = before](Appliance& a) {
+            *held = a.read_file(std::string(kPackageDir) + "/hda1.tgz");
+            ASSERT_TRUE(held->has_value());
+        });
+    }
+    void check(const Appliance& a, std::vector<std::string>& findings) const
+    {
+        if (a.read_file("/volume1/VexaUpgrade.tar.gz") != *before) {
+            findings.push_back("VexaUpgrade.tar.gz is not the package's hda1.tgz");
+        }
+        if (a.exists(std::string(kPackageDir) + "/hda1.tgz")) {
+            findings.push_back("hda1.tgz is still in the package");
+        }
+        if (a.exists("/volume1/VexaUpgrade.tar")) {
+            findings.push_back("VexaUpgrade.tar was extracted");
+        }
+    }
+};
+
 // The rule counted from the staging's look for the root-filesystem archive
 // on: the calls before it belong to earlier stages.
 SyscallRule after_archive_check(SyscallRule rule)
@@ -43,16 +70,25 @@ SyscallRule after_archive_check(SyscallRule rule)
 
 std::vector<Row> rows()
 {
+    MovedArchive zero_sizes;
+    MovedArchive short_of_room;
     return table(
         8, "staging", noflash_setup,
         {
             {"extract sizes add up to 0 or less", "every announced size is 0",
-             [](Setup& s) { announce_sizes(s, "0", "0", "0", "0"); },
+             [zero_sizes](Setup& s) {
+                 announce_sizes(s, "0", "0", "0", "0");
+                 zero_sizes.read(s);
+             },
              {.code = 0,
               .stage = 'R',
               .logged = {"Bad parameters 0", "Move hda1.tgz to VexaUpgrade.tar.gz"},
-              .also = staged({"VexaUpgrade.tar.gz", "VexaUpgradePackages", "VexaUpgradeIndexdb.tgz",
-                              "VexaUpgradeVexahdpackImg.tgz"})}},
+              .also =
+                  [zero_sizes](const Appliance& a, const RunResult& r, std::vector<std::string>& findings) {
+                      staged({"VexaUpgrade.tar.gz", "VexaUpgradePackages", "VexaUpgradeIndexdb.tgz",
+                              "VexaUpgradeVexahdpackImg.tgz"})(a, r, findings);
+                      zero_sizes.check(a, findings);
+                  }}},
             {"statfs of the volume fails", "-v names /volume9, which does not exist (the move that follows fails)",
              [](Setup& s) { s.args({"-v", "/volume9"}); },
              {.code = 26,
@@ -64,14 +100,17 @@ std::vector<Row> rows()
               // earlier one on /volume1 is not the run's to remove.
               .backup_left = true}},
             {"not enough free space", "sizes of 1164 KiB announced; /volume1 has 11403 KiB free",
-             [](Setup& s) {
+             [short_of_room](Setup& s) {
                  announce_sizes(s, "1024", "100", "20", "20");
                  s.profile.volumes[0].image_kib = 65536;
                  s.request.free_kib["/volume1"] = 1164 + 10239;
+                 short_of_room.read(s);
              },
              {.code = 0,
               .stage = 'R',
-              .logged = {"Require 11404 KB > free space 11403 KB", "Move hda1.tgz to VexaUpgrade.tar.gz"}}},
+              .logged = {"Require 11404 KB > free space 11403 KB", "Move hda1.tgz to VexaUpgrade.tar.gz"},
+              .also = [short_of_room](const Appliance& a, const RunResult&,
+                                      std::vector<std::string>& findings) { short_of_room.check(a, findings); }}},
             {"move of hda1.tgz fails", "mv exits 1 (announced sizes 0)",
              [](Setup& s) {
                  announce_sizes(s, "0", "0", "0", "0");
@@ -80,7 +119,11 @@ std::vector<Row> rows()
              },
              {.code = 26,
               .stage = 'C',
-              .logged = {"UPDTExecute(/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz) fail.",
+              // The helper's line of a command that exits non-zero, then the
+              // staging's own.
+              .logged = {"UPDTExecute(): failed to execute cmd=[/bin/mv -f '/volume1/upd@te'/hda1.tgz "
+                         "'/volume1'/VexaUpgrade.tar.gz], ret = 1",
+                         "UPDTExecute(/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz) fail.",
                          kFailed},
               .also = staged({})}},
             {"fork fails", "the first fork() after the staging looked for hda1.tgz fails with EAGAIN",

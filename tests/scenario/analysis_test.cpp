@@ -133,8 +133,7 @@ struct Refusal {
     const char* what;
     std::function<void(VersionFiles&)> change;
     int code;
-    const char* log;       // the analysis' own line; null: none of its own
-    const char* sentence;  // the message file's sentence; null: no message
+    const char* log;  // the analysis' own line; null: none of its own
 };
 
 void set_system(VersionFiles& f, const char* major, const char* minor)
@@ -148,7 +147,8 @@ void set_system(VersionFiles& f, const char* major, const char* minor)
 // Every refusal on a running system, and where the rules stop. A refusal
 // that comes before the version comparison passed leaves no "Upgrade from
 // version" line; only the model check comes after it. (The system
-// partition's refusal, 16, is shown with the capacity rules.)
+// partition's refusal, 16, is shown with the capacity rules; the minimum
+// versions, 20, by the version rules' table and the eligibility fault row.)
 TEST(Analysis, RefusalsOnARunningSystem)
 {
     auto appliance = make_appliance(raid_profile());
@@ -158,50 +158,39 @@ TEST(Analysis, RefusalsOnARunningSystem)
     using Kind = VersionFiles::Kind;
     const Refusal cases[] = {
         {"package VERSION missing", [](VersionFiles& f) { f.package_kind = Kind::Absent; }, 7,
-         "the file [/volume1/upd@te/VERSION]", nullptr},
+         "the file [/volume1/upd@te/VERSION]"},
         {"package VERSION empty", [](VersionFiles& f) { f.package_text = ""; }, 7,
-         "the file [/volume1/upd@te/VERSION]", nullptr},
+         "the file [/volume1/upd@te/VERSION]"},
         {"package VERSION not readable by its owner", [](VersionFiles& f) { f.package_mode = 0200; }, 7,
-         "the file [/volume1/upd@te/VERSION]", nullptr},
+         "the file [/volume1/upd@te/VERSION]"},
         {"package VERSION without the image pack size",
-         [](VersionFiles& f) { f.package.vexahdpackimgextractsize.reset(); }, 7, "Fail to get vexahdpack size",
-         nullptr},
+         [](VersionFiles& f) { f.package.vexahdpackimgextractsize.reset(); }, 7, "Fail to get vexahdpack size"},
         {"package build number 0", [](VersionFiles& f) { f.package.buildnumber = "0"; }, 7,
-         "bad buildnumber or version of patch in [/volume1/upd@te/VERSION]: 0, 6, 2", nullptr},
-        {"package without a model", [](VersionFiles& f) { f.package.unique.reset(); }, 9, nullptr, nullptr},
+         "bad buildnumber or version of patch in [/volume1/upd@te/VERSION]: 0, 6, 2"},
+        {"package without a model", [](VersionFiles& f) { f.package.unique.reset(); }, 9, nullptr},
         {"system VERSION missing", [](VersionFiles& f) { f.system_text = ""; }, 6,
-         "fail to read major version in ///etc.defaults/VERSION", nullptr},
+         "fail to read major version in ///etc.defaults/VERSION"},
         {"system VERSION without build number", [](VersionFiles& f) { kv_erase(&f.system, "buildnumber"); }, 6,
-         "fail to read buildnumber in ///etc.defaults/VERSION", nullptr},
+         "fail to read buildnumber in ///etc.defaults/VERSION"},
         {"system major version 0", [](VersionFiles& f) { set_system(f, "0", "2"); }, 6,
-         "bad buildnumber or version of system in [/]: 5644, 0, 2", nullptr},
+         "bad buildnumber or version of system in [/]: 5644, 0, 2"},
         {"system without a model", [](VersionFiles& f) { kv_erase(&f.vexainfo, "unique"); }, 8,
-         "fail to read company in ///etc.defaults/vexainfo.conf", nullptr},
+         "fail to read company in ///etc.defaults/vexainfo.conf"},
         {"older package build", [](VersionFiles& f) { f.package.buildnumber = "5643"; }, 10,
-         "orgBuildNumber = 5644, newBuildNumber=5643", nullptr},
+         "orgBuildNumber = 5644, newBuildNumber=5643"},
         {"system major version 1", [](VersionFiles& f) { set_system(f, "1", "2"); }, 13,
-         "orgMajorVersion=1, patch version: 6", nullptr},
+         "orgMajorVersion=1, patch version: 6"},
         {"package major version 1", [](VersionFiles& f) { f.package.majorversion = "1"; }, 13,
-         "orgMajorVersion=5, patch version: 1", nullptr},
-        {"system 2.0", [](VersionFiles& f) { set_system(f, "2", "0"); }, 20, "orgVXMVersion=200",
-         "Please upgrade to VXM 2.1 first."},
-        {"system 2.1", [](VersionFiles& f) { set_system(f, "2", "1"); }, 20, "orgVXMVersion=201",
-         "Please upgrade to VXM 4.3 first."},
-        {"system 4.2", [](VersionFiles& f) { set_system(f, "4", "2"); }, 20, "orgVXMVersion=402",
-         "Please upgrade to VXM 4.3 first."},
-        {"system 4.3", [](VersionFiles& f) { set_system(f, "4", "3"); }, 20, "orgVXMVersion=403",
-         "Please upgrade to VXM 5.0 first."},
-        {"system 4.99", [](VersionFiles& f) { set_system(f, "4", "99"); }, 20, "orgVXMVersion=499",
-         "Please upgrade to VXM 5.0 first."},
+         "orgMajorVersion=5, patch version: 1"},
         {"package for another model", [](VersionFiles& f) { f.package.unique = kOtherModel; }, 12,
-         "Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]", nullptr},
+         "Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
         VersionFiles files;
         c.change(files);
         RunResult r = run_updater(*appliance, files);
-        expect_refused(r, c.code, c.sentence);
+        expect_refused(r, c.code, nullptr);
         if (c.log != nullptr) {
             EXPECT_TRUE(logged(r, c.log));
         } else {

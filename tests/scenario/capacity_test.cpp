@@ -192,11 +192,9 @@ TEST(Capacity, DiskModelPartitionLayouts)
         {"one sector above the old size: not resizable, silently", layout(partition_line(1, 63, 530083), far_3),
          265041 - 10240 + 1, kTooLarge, {"System Partition is not sufficient. (265041 < 265042)"},
          {not_resizeable}},
-        {"partition 3 unknown: counted as not resizable", layout(resized_a, "-"), 265041 - 10240 + 1, kTooLarge,
-         {"RCPartitionConfigs(/dev/sda3) failed", "System Partition is not sufficient. (265041 < 265042)"}, {}},
-        {"partition tool fails", printing("", 1), 0, kTooLarge, {sda1_failed}, {}},
         // What the tool prints is outside input: a line that cannot be read
-        // leaves the capacity unknown, never a crash or a guess.
+        // leaves the capacity unknown, never a crash or a guess. (The tool
+        // failing for partition 1 or 3 is a row of the capacity faults.)
         {"no type name", printing("/dev/sda1 2048 4982527 4980480 fd"), 0, kTooLarge, {sda1_failed}, {}},
         {"no type name, line ended", printing("/dev/sda1 2048 4982527 4980480 fd\n"), 0, kTooLarge, {sda1_failed},
          {}},
@@ -245,17 +243,5 @@ TEST(Capacity, DiskModelPartitionLayouts)
             {"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"},
         };
         EXPECT_EQ(argvs, expected);
-    }
-    {
-        // A model configured for RAID without /dev/md0: the capacity cannot
-        // be known, so the archive does not fit.
-        SCOPED_TRACE("RAID model without /dev/md0");
-        KeyValues vexainfo = profile.vexainfo;
-        kv_set(&vexainfo, "supportraid", "yes");
-        ASSERT_TRUE(appliance->write_file("/etc.defaults/vexainfo.conf", kv_format(vexainfo)));
-        RunResult r = run_analysis(*appliance);
-        expect_capacity_answer(r, kTooLarge);
-        EXPECT_TRUE(logged(r, "Failed to open [/dev/md0]"));
-        EXPECT_FALSE(r.calls.contains("sfdisk"));
     }
 }

@@ -118,63 +118,6 @@ TEST(RunEnd, FinalStageAndSkippedStaging)
     }
 }
 
-// "createvolume" asks the first boot for a volume: two empty markers and the
-// size, its first line passed on as read (line end included). An existing
-// marker keeps its content; one that cannot be created stops the markers
-// without failing the run.
-TEST(RunEnd, CreateVolumeMarkers)
-{
-    struct Case {
-        const char* name;
-        std::optional<std::string> createvolume;      // nullopt: the package has none
-        std::optional<std::string> existing_marker;   // ".manutil_install_package" before the run
-        bool marker_is_folder;                        // it cannot be created
-        std::optional<std::string> size_file;         // nullopt: no markers at all
-    };
-    const Case cases[] = {
-        {"size with its line end", "102400\n", std::nullopt, false, "size=102400\n\n"},
-        {"size without a line end", "2048", std::nullopt, false, "size=2048\n"},
-        {"only the first line", "512\n1024\n", std::nullopt, false, "size=512\n\n"},
-        {"an existing marker stays as it is", "102400\n", "kept\n", false, "size=102400\n\n"},
-        {"no createvolume", std::nullopt, std::nullopt, false, std::nullopt},
-        {"the first marker cannot be created", "102400\n", std::nullopt, true, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PackageSpec pkg = noflash_package();
-        if (c.createvolume) {
-            pkg.files["createvolume"] = PackageFile::with(*c.createvolume);
-        }
-        auto appliance = appliance_with(pkg, sample_profile());
-        ASSERT_NE(appliance, nullptr);
-        if (c.existing_marker) {
-            ASSERT_TRUE(appliance->write_file(kMarkers[0], *c.existing_marker));
-        }
-        if (c.marker_is_folder) {
-            ASSERT_TRUE(appliance->write_file(std::string(kMarkers[0]) + "/inside", ""));
-        }
-
-        RunResult r = appliance->run(polled_updater_request());
-
-        ASSERT_TRUE(r.exited(0)) << r.describe();
-        EXPECT_EQ(r.progress, "R:0:        ");
-        EXPECT_TRUE(logged(r, "==== Finish updater post-action ====")) << r.describe();
-        if (c.marker_is_folder) {
-            EXPECT_TRUE(logged(r, "create manutil_install_package failed")) << r.describe();
-            EXPECT_FALSE(appliance->exists(kMarkers[1]));
-            EXPECT_FALSE(appliance->exists(kMarkers[2]));
-            continue;
-        }
-        if (!c.size_file) {
-            EXPECT_EQ(present_markers(*appliance), std::vector<std::string>{});
-            continue;
-        }
-        EXPECT_EQ(appliance->read_file(kMarkers[0]), c.existing_marker.value_or(""));
-        EXPECT_EQ(appliance->read_file(kMarkers[1]), "");
-        EXPECT_EQ(appliance->read_file(kMarkers[2]), c.size_file);
-    }
-}
-
 // The package's boot images and firmware tools are kept in /.vexa/patch on
 // the system partition, in the set of the board: the maker's own boards
 // ("Tavrenk") end with the EFI loader, others with the GRUB stage. The folder

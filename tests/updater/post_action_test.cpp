@@ -77,24 +77,16 @@ TEST_F(PostAction, CreateVolumeRequestLeavesTheMarkers)
     umask(mask);
 }
 
-// The markers are signals: one that exists keeps what it holds.
+// The markers are signals: one that exists keeps what it holds, and the
+// others are written as without it.
 TEST_F(PostAction, ExistingMarkerIsNotTruncated)
 {
     write_file(pkg("createvolume"), "100\n");
     write_file(vol(".manutil_install_package"), "kept");
     run_post_action();
     EXPECT_EQ(read_file(vol(".manutil_install_package")), "kept");
-    EXPECT_TRUE(exists(vol(".assistant_install_create_vol")));
-}
-
-TEST_F(PostAction, FirstMarkerThatCannotBeCreatedStopsTheOthers)
-{
-    write_file(pkg("createvolume"), "100\n");
-    scratch_.make_dirs("vol/.manutil_install_package");  // a directory cannot be opened for writing
-    std::string log = run_post_action();
-    EXPECT_NE(log.find("create manutil_install_package failed"), std::string::npos);
-    EXPECT_FALSE(exists(vol(".assistant_install_create_vol")));
-    EXPECT_FALSE(exists(vol(".manutil_volume_size")));
+    EXPECT_EQ(read_file(vol(".assistant_install_create_vol")), "");
+    EXPECT_EQ(read_file(vol(".manutil_volume_size")), "size=100\n\n");
 }
 
 }  // namespace
