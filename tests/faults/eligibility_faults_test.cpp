@@ -23,20 +23,11 @@ Expect refused(int code, std::vector<std::string> logged, std::optional<std::str
     return {.code = code, .stage = 'A', .logged = std::move(logged), .sentence = sentence, .backup_left = true};
 }
 
-// A refusal before the versions were compared: the update log names no
-// upgrade, and its last line is the run's failure.
-Expect refused_before_comparison(Expect e)
+// A refusal on the running system: the update log names `upgrades`
+// upgrades (one once the versions were compared), its last line the failure.
+Expect with_update_log(Expect e, size_t upgrades)
 {
-    std::string failure = "\t" + failure_line(e.code) + "\n";
-    e.also = [failure](const Appliance&, const RunResult& r, std::vector<std::string>& findings) {
-        std::string log = r.update_log.value_or("");
-        if (log.find("Upgrade from version") != std::string::npos) {
-            findings.push_back("the update log names an upgrade: " + log);
-        }
-        if (!log.ends_with(failure)) {
-            findings.push_back("the update log does not end with the failure: " + log);
-        }
-    };
+    e.update_log_upgrades = upgrades;
     return e;
 }
 
@@ -55,7 +46,7 @@ std::vector<Row> rows()
         {
             {"package VERSION unusable", "the package's VERSION is empty",
              [](Setup& s) { s.package.files["VERSION"] = PackageFile::with(""); },
-             refused(7, {"the file [/volume1/upd@te/VERSION]"})},
+             with_update_log(refused(7, {"the file [/volume1/upd@te/VERSION]"}), 0)},
             {"archive does not fit the system partition", "extract size of 1 GiB for a 256 MiB /dev/md0",
              [](Setup& s) { s.package.version.extractsize = "1048576"; },
              refused(16, {"System Partition is not sufficient. (262144 < 1058816)"},
@@ -63,19 +54,19 @@ std::vector<Row> rows()
                      "to factory default.")},
             {"running system's records unusable", "/etc.defaults/VERSION without \"buildnumber\"",
              [](Setup& s) { kv_erase(&s.profile.system_version, "buildnumber"); },
-             refused(6, {"fail to read buildnumber in ///etc.defaults/VERSION"})},
+             with_update_log(refused(6, {"fail to read buildnumber in ///etc.defaults/VERSION"}), 0)},
             {"major version below 2", "running system 1.2",
              [](Setup& s) { running_version(s, "1", "2"); },
-             refused(13, {"orgMajorVersion=1, patch version: 6"})},
+             with_update_log(refused(13, {"orgMajorVersion=1, patch version: 6"}), 0)},
             {"running system older than 5.0", "running system 4.2, outside the installation environment",
              [](Setup& s) { running_version(s, "4", "2"); },
-             refused_before_comparison(refused(20, {"orgVXMVersion=402"}, "Please upgrade to VXM 4.3 first."))},
+             with_update_log(refused(20, {"orgVXMVersion=402"}, "Please upgrade to VXM 4.3 first."), 0)},
             {"build number not newer", "the package has the running system's build number",
              [](Setup& s) { s.package.version.buildnumber = "5644"; },
              refused(10, {"orgBuildNumber = 5644, newBuildNumber=5644"})},
             {"model identifiers differ", "a package for another model",
              [](Setup& s) { s.package.version.unique = "vexacorp_x86_vs3000"; },
-             refused(12, {"Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]"})},
+             with_update_log(refused(12, {"Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]"}), 1)},
             {"volumes too small", "installation environment with /var/packages/Python; /volume1 has 8192 KiB free "
                                   "for package archives of 4096 KiB",
              [](Setup& s) {

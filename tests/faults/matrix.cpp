@@ -345,6 +345,26 @@ bool text_matches(std::string_view text, std::string_view expected)
     return false;
 }
 
+// The update log of a failed run: the upgrades it names, and its failure as
+// the last line.
+void check_update_log(size_t upgrades, int code, const RunResult& result, std::vector<std::string>& findings)
+{
+    const std::string log = result.update_log.value_or("");
+    size_t named = 0;
+    for (size_t at = log.find("\tUpgrade from version"); at != std::string::npos;
+         at = log.find("\tUpgrade from version", at + 1)) {
+        ++named;
+    }
+    if (named != upgrades) {
+        findings.push_back("the update log names " + std::to_string(named) + " upgrades, not " +
+                           std::to_string(upgrades) + ": " + log);
+    }
+    const std::string failure = "\tFailed to accomplish the update! (errno = " + std::to_string(code) + ")\n";
+    if (!log.ends_with(failure)) {
+        findings.push_back("the update log does not end with the run's failure: " + log);
+    }
+}
+
 // Each expected text in order, each behind the one before.
 void check_logged(const Expect& e, const RunResult& result, std::vector<std::string>& findings)
 {
@@ -464,6 +484,9 @@ void check_run(const Row& row, const RunResult& result, std::vector<std::string>
         }
     }
     check_logged(e, result, findings);
+    if (e.update_log_upgrades) {
+        check_update_log(*e.update_log_upgrades, e.code, result, findings);
+    }
     std::optional<std::string> message =
         e.sentence ? std::optional<std::string>("extramsg=\"" + *e.sentence + "\"\n") : std::nullopt;
     if (result.message != message) {

@@ -86,6 +86,9 @@ struct Expect {
     std::vector<std::string> not_logged{};  // parts no line may hold
     // The message file's sentence (extramsg); nullopt: no message file.
     std::optional<std::string> sentence{};
+    // When set, a failed run's update log names this many upgrades ("Upgrade
+    // from version ...") and ends with the run's failure line.
+    std::optional<size_t> update_log_upgrades{};
 
     // Invariants the table can change for its row.
     Content boot = Content::Old;

@@ -12,7 +12,9 @@ Expect refused(int code, std::vector<std::string> logged)
 {
     logged.push_back("fail to analyze, error = " + std::to_string(code) + ", *");
     logged.push_back("Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
-    return {.code = code, .stage = 'A', .logged = std::move(logged), .backup_left = true};
+    // On the running system every record is read before any version is
+    // compared: the update log names no upgrade and ends with the failure.
+    return {.code = code, .stage = 'A', .logged = std::move(logged), .update_log_upgrades = 0, .backup_left = true};
 }
 
 std::vector<Row> rows()

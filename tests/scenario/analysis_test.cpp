@@ -133,7 +133,7 @@ struct Refusal {
     const char* what;
     std::function<void(VersionFiles&)> change;
     int code;
-    const char* log;  // the analysis' own line; null: none of its own
+    const char* log;  // the analysis' own line
 };
 
 void set_system(VersionFiles& f, const char* major, const char* minor)
@@ -144,9 +144,10 @@ void set_system(VersionFiles& f, const char* major, const char* minor)
 
 }  // namespace
 
-// Every refusal on a running system, and where the rules stop. A refusal
-// that comes before the version comparison passed leaves no "Upgrade from
-// version" line; only the model check comes after it. (The system
+// Refusals on a running system that the fault matrix has no row for, and
+// where the rules stop. A refusal that comes before the version comparison
+// passed leaves no "Upgrade from version" line; only the model check comes
+// after it (its fault row counts the line). (The system
 // partition's refusal, 16, is shown with the capacity rules; the minimum
 // versions, 20, by the version rules' table and the eligibility fault row.)
 TEST(Analysis, RefusalsOnARunningSystem)
@@ -155,35 +156,19 @@ TEST(Analysis, RefusalsOnARunningSystem)
     ASSERT_NE(appliance, nullptr);
     put_package(*appliance, small_noflash_package());
 
-    using Kind = VersionFiles::Kind;
+    // Each unusable record and rule also has a row of the fault matrix
+    // (tests/faults/version_records_faults_test.cpp, eligibility_faults_test.cpp),
+    // with its update log; these are the ones only this table has, each also
+    // showing that a running system's analysis mounts nothing.
     const Refusal cases[] = {
-        {"package VERSION missing", [](VersionFiles& f) { f.package_kind = Kind::Absent; }, 7,
-         "the file [/volume1/upd@te/VERSION]"},
-        {"package VERSION empty", [](VersionFiles& f) { f.package_text = ""; }, 7,
-         "the file [/volume1/upd@te/VERSION]"},
         {"package VERSION not readable by its owner", [](VersionFiles& f) { f.package_mode = 0200; }, 7,
          "the file [/volume1/upd@te/VERSION]"},
-        {"package VERSION without the image pack size",
-         [](VersionFiles& f) { f.package.vexahdpackimgextractsize.reset(); }, 7, "Fail to get vexahdpack size"},
-        {"package build number 0", [](VersionFiles& f) { f.package.buildnumber = "0"; }, 7,
-         "bad buildnumber or version of patch in [/volume1/upd@te/VERSION]: 0, 6, 2"},
-        {"package without a model", [](VersionFiles& f) { f.package.unique.reset(); }, 9, nullptr},
-        {"system VERSION missing", [](VersionFiles& f) { f.system_text = ""; }, 6,
-         "fail to read major version in ///etc.defaults/VERSION"},
-        {"system VERSION without build number", [](VersionFiles& f) { kv_erase(&f.system, "buildnumber"); }, 6,
-         "fail to read buildnumber in ///etc.defaults/VERSION"},
         {"system major version 0", [](VersionFiles& f) { set_system(f, "0", "2"); }, 6,
          "bad buildnumber or version of system in [/]: 5644, 0, 2"},
-        {"system without a model", [](VersionFiles& f) { kv_erase(&f.vexainfo, "unique"); }, 8,
-         "fail to read company in ///etc.defaults/vexainfo.conf"},
         {"older package build", [](VersionFiles& f) { f.package.buildnumber = "5643"; }, 10,
          "orgBuildNumber = 5644, newBuildNumber=5643"},
-        {"system major version 1", [](VersionFiles& f) { set_system(f, "1", "2"); }, 13,
-         "orgMajorVersion=1, patch version: 6"},
         {"package major version 1", [](VersionFiles& f) { f.package.majorversion = "1"; }, 13,
          "orgMajorVersion=5, patch version: 1"},
-        {"package for another model", [](VersionFiles& f) { f.package.unique = kOtherModel; }, 12,
-         "Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,14 +176,8 @@ TEST(Analysis, RefusalsOnARunningSystem)
         c.change(files);
         RunResult r = run_updater(*appliance, files);
         expect_refused(r, c.code, nullptr);
-        if (c.log != nullptr) {
-            EXPECT_TRUE(logged(r, c.log));
-        } else {
-            // Only the start and the driver's two failure lines.
-            EXPECT_EQ(logged_texts(r).size(), 3u) << r.describe();
-        }
-        EXPECT_EQ(count_lines_containing(r.update_log, "\tUpgrade from version"), c.code == 12 ? 1u : 0u)
-            << *r.update_log;
+        EXPECT_TRUE(logged(r, c.log));
+        EXPECT_EQ(count_lines_containing(r.update_log, "\tUpgrade from version"), 0u) << *r.update_log;
         // A running system's analysis mounts nothing.
         EXPECT_FALSE(r.calls.contains("mount"));
         EXPECT_TRUE(r.mounts_left.empty());
