@@ -162,12 +162,6 @@ TEST(BootMediaRun, CompletesDespite)
          "unmounted /dev/vexaboot2 from /tmp/bootmnt, left by a writer that no longer holds the lock"},
         {"another program holds the boot device lock at the start",
          nothing, nothing_more, {hold_boot_semaphore_until_waited("/tmp/lock-released")}, {}, {"/tmp/lock-released"}},
-        {"a newer BIOS is flashed",
-         [](ApplianceProfile&, PackageSpec& pkg) { pkg.bios = PackageBios::ami; },
-         [](Appliance& a) {
-             ASSERT_TRUE(install_older_ami_bios(a));
-         },
-         {}, {"BIOS upgrade finished!"}},
     };
     for (const Row& row : rows) {
         run_row(row);

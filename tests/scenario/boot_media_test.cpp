@@ -47,21 +47,3 @@ TEST(BootMediaRun, CompleteUpdateRewritesTheBootMedia)
     EXPECT_EQ(r.install_flag_writes, "101010101010");
 }
 
-// The BIOS is flashed with the tool built for the appliance's kernel: a
-// 32-bit updater runs as on an older appliance, whose kernel is 32-bit.
-TEST(BootMediaRun, FlashesTheBiosWithTheToolOfTheKernel)
-{
-    PackageSpec pkg = flash_package();
-    pkg.bios = PackageBios::ami;
-    auto appliance = appliance_with(pkg);
-    ASSERT_NE(appliance, nullptr);
-    ASSERT_TRUE(install_older_ami_bios(*appliance));
-
-    RunResult r = appliance->run(updater_request());
-
-    ASSERT_TRUE(r.exited(0)) << r.describe();
-    EXPECT_TRUE(logged(r, "BIOS upgrade finished!"));
-    const std::string other_tool = ami_tool() == "afulnx_26_32" ? "afulnx_26_64" : "afulnx_26_32";
-    EXPECT_FALSE(r.calls[ami_tool()].empty()) << r.describe();
-    EXPECT_TRUE(r.calls[other_tool].empty()) << r.describe();
-}

@@ -5,7 +5,9 @@
 // AT_EMPTY_PATH that the C library's fstat is built on before 2.6.39, and
 // uname names the older release, which picks the BIOS drivers. Each row is a
 // complete update with the boot media, the factory loader and a BIOS flash
-// on the board whose driver row that release selects.
+// on the board whose driver row that release selects; the row of this
+// machine's kernel is also where a complete update with a BIOS flash is
+// checked at all (the tool of the kernel's word size, no backup left).
 #include "boot_media.h"
 
 #include "sim/appliance/older_kernel.h"
@@ -111,6 +113,8 @@ TEST_P(OlderKernel, CompleteUpdateWithTheBoardsBiosDrivers)
         ASSERT_TRUE(install_older_ami_bios(*appliance));
     }
     ImageTree before = appliance->boot_tree().value_or(ImageTree {});
+    const std::optional<ImageTree> factory_before = appliance->factory_tree();
+    ASSERT_TRUE(factory_before);
     RunRequest request = polled_updater_request();
     request.older_kernel = row.kernel;
 
@@ -123,19 +127,18 @@ TEST_P(OlderKernel, CompleteUpdateWithTheBoardsBiosDrivers)
         << testing::PrintToString(seen);
     EXPECT_EQ(log_texts(r).back(), "Congratulations!! The update has been completed!!");
     EXPECT_EQ(appliance->boot_tree(), installed_boot_partition(*appliance, before));
-    if (row.board == Board::Ami) {
-        EXPECT_EQ(appliance->factory_file("/boot/grub/stage2"), package_file(*appliance, "stage2"));
-    } else {
-        EXPECT_EQ(appliance->factory_file("/EFI/boot/VexaBootLoader.efi"),
-                  package_file(*appliance, "VexaBootLoader.efi"));
-    }
+    EXPECT_EQ(appliance->factory_tree(), installed_factory_partition(*appliance, *factory_before));
+    EXPECT_FALSE(appliance->exists(kBackupFolder));
     EXPECT_TRUE(appliance->exists("/volume1/VexaUpgrade.tar"));
     EXPECT_TRUE(r.mounts_left.empty());
     expect_boot_device_released(r);
 
     if (row.board == Board::Ami) {
         EXPECT_TRUE(logged(r, "BIOS upgrade finished!")) << r.describe();
+        // The flash tool built for the kernel's word size, never the other.
+        const std::string other_tool = ami_tool() == "afulnx_26_32" ? "afulnx_26_64" : "afulnx_26_32";
         EXPECT_FALSE(r.calls[ami_tool()].empty()) << r.describe();
+        EXPECT_TRUE(r.calls[other_tool].empty()) << r.describe();
         std::string link(4096, '\0');
         const std::string driver = appliance->host_path(std::string(kPackageDir) + "/amifldrv_mod.o");
         ssize_t n = readlink(driver.c_str(), link.data(), link.size());
