@@ -214,13 +214,16 @@ TEST(Exhaustion, SigtermWhileTheBootPartitionIsOpen)
     ASSERT_NE(appliance, nullptr);
     ImageTree before = appliance->boot_tree().value_or(ImageTree{});
     ImageTree installed = installed_boot_partition(*appliance, before);
-    StandinBehaviour slow;
-    slow.delay_ms = 3000;
-    ASSERT_TRUE(appliance->configure("cksum", slow));
+    // The checksum tool is first called by the verification; that call is
+    // held until the updater is gone, so the signal always comes while the
+    // partition is open, however slow the machine.
+    const std::string updater_ended = "/.sim/updater-ended";
+    StandinBehaviour held;
+    held.extra = {{"hold_until_exists", updater_ended}};
+    ASSERT_TRUE(appliance->configure("cksum", held));
 
     RunRequest request = updater_request();
-    // The checksum tool is first called by the verification.
-    request.companions.push_back(signal_program("updater", SIGTERM, "/.sim/calls/cksum"));
+    request.companions.push_back(signal_program("updater", SIGTERM, "/.sim/calls/cksum", updater_ended));
     RunResult killed = appliance->run(request);
 
     ASSERT_TRUE(killed.started) << killed.describe();
