@@ -195,8 +195,9 @@ TEST(Exhaustion, SigchldIgnoredByTheStarter)
 }
 
 // SIGTERM while the boot partition is open for the verification (the
-// checksum tool is slow, the updater waits for it). The updater has no
-// handler: it ends at once, and nothing of its failure tail runs.
+// updater waits for the checksum tool, whose call is held until the updater
+// is gone). The updater has no handler: it ends at once, and nothing of its
+// failure tail runs.
 //  - The kernel gives the boot device lock back (it was taken with
 //    SEM_UNDO), but the install count stays raised: nobody lowers it.
 //  - The boot partition stays mounted on /tmp/bootmnt, holding the new
