@@ -616,6 +616,10 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
         plan.env.push_back(std::move(setting));
     }
     plan.timeout_ms = request.timeout_ms;
+    if (request.timeout_once_exists) {
+        plan.timeout_trigger = request.timeout_once_exists->path;
+        plan.timeout_after_trigger_ms = request.timeout_once_exists->ms;
+    }
     plan.linux32 = request.linux32;
     plan.open_files_limit = request.open_files_limit;
     plan.sigchld_ignored = request.sigchld_ignored;
@@ -626,6 +630,11 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
         plan.shipped_program = request.cwd + "/" + plan.shipped_program;
     }
     plan.syscall_rules = request.syscall_rules;
+    if (request.trace_progress) {
+        // Last, so that a rule of the run that answers a write of the file
+        // itself comes first: the trace keeps what reached the kernel.
+        plan.syscall_rules.push_back(record_writes(kProgressTraceName, "/tmp/update.progress"));
+    }
     plan.companions = request.companions;
     return plan;
 }

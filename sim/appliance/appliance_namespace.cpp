@@ -10,6 +10,7 @@
 #include "sim/appliance/run_report.h"
 #include "sim/appliance/syscall_supervisor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -270,9 +271,10 @@ void reap_all(InitState* state)
     }
 }
 
-// Waits for SIGCHLD until `done` holds or the deadline passes.
+// Waits for SIGCHLD until `done` holds or the deadline passes; `done` may
+// move the deadline (it is looked at again after each call).
 template <typename Done>
-bool wait_until(InitState* state, Clock::time_point deadline, Done done)
+bool wait_until(InitState* state, const Clock::time_point& deadline, Done done)
 {
     sigset_t chld;
     sigemptyset(&chld);
@@ -518,8 +520,15 @@ pid_t start_call_supervisor(const RunPlan& plan, int report_fd, unique_fd* chann
         answer_older_kernel_calls(plan, std::move(listener));
     }
     report_line(report_fd, "started");
-    bool finished = wait_until(&state, program_start + std::chrono::milliseconds(plan.timeout_ms),
-                               [&] { return state.program_done; });
+    Clock::time_point deadline = program_start + std::chrono::milliseconds(plan.timeout_ms);
+    bool triggered = plan.timeout_trigger.empty();
+    bool finished = wait_until(&state, deadline, [&] {
+        if (!triggered && access((plan.root + plan.timeout_trigger).c_str(), F_OK) == 0) {
+            triggered = true;
+            deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(plan.timeout_after_trigger_ms));
+        }
+        return state.program_done;
+    });
     auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - program_start).count();
     if (!finished) {
         report_line(report_fd, "timeout");

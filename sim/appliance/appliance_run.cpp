@@ -72,9 +72,14 @@ CompanionRequest signal_forked_copy(const std::string& name, int signal, const s
     return {{kCompanionPath, "signal-forked", name, std::to_string(signal), when_exists}, true};
 }
 
-CompanionRequest signal_program(const std::string& name, int signal, const std::string& when_exists)
+CompanionRequest signal_program(const std::string& name, int signal, const std::string& when_exists,
+                                const std::string& once_ended)
 {
-    return {{kCompanionPath, "signal-program", name, std::to_string(signal), when_exists}, true};
+    CompanionRequest request{{kCompanionPath, "signal-program", name, std::to_string(signal), when_exists}, true};
+    if (!once_ended.empty()) {
+        request.argv.push_back(once_ended);
+    }
+    return request;
 }
 
 CompanionRequest mount_before_start(const std::string& device)
@@ -253,6 +258,12 @@ void fill_outcome(const ReportReader& report, RunResult* result)
     result->procs_left = report.values("proc_left");
     result->mounts_left_devices = report.values("mount_left_device");
     result->syscall_answers = report.values("syscall_answer");
+    for (const std::string& write : report.values("recorded_write")) {
+        size_t tab = write.find('\t');
+        if (tab != std::string::npos && write.compare(0, tab, kProgressTraceName) == 0) {
+            result->progress_writes.push_back(write.substr(tab + 1));
+        }
+    }
     for (const std::string& status : report.values("companion")) {
         result->companion_status.push_back(atoi(status.c_str()));
     }

@@ -56,8 +56,10 @@ CompanionRequest leftover_mount(const std::string& device, const std::string& po
 CompanionRequest poll_progress(const std::string& outfile, int interval_ms = 2);
 // Once `when_exists` exists inside the appliance, sends `signal` to the
 // program named `name` itself: a process of that name whose parent has
-// another name (not one of its forked copies).
-CompanionRequest signal_program(const std::string& name, int signal, const std::string& when_exists);
+// another name (not one of its forked copies). With `once_ended`, creates
+// that file (inside the appliance) when the signalled program has ended.
+CompanionRequest signal_program(const std::string& name, int signal, const std::string& when_exists,
+                                const std::string& once_ended = "");
 // Mounts `device` (ext2) on /tmp/bootmnt before the program starts, and
 // leaves it there: the mount a killed program left behind.
 CompanionRequest mount_before_start(const std::string& device = "/dev/vexaboot2");
@@ -114,6 +116,21 @@ struct RunRequest {
     std::vector<SyscallRule> syscall_rules;
     // The program runs under a tracer (with_syscall_trace).
     bool under_ptrace = false;
+    // Keep every write to /tmp/update.progress, in order
+    // (RunResult::progress_writes): the file is rewritten in place, so its
+    // final bytes and any poller see only some of the records, the trace
+    // sees them all. The writes go through the system-call supervisor, so a
+    // run has this or older_kernel, not both.
+    bool trace_progress = false;
+    // Ends the run like its timeout, `ms` milliseconds after the file `path`
+    // appears inside the appliance (looked for about every 50 ms): a timeout
+    // that begins once the program has reached a state, however slow the
+    // machine. timeout_ms still bounds the whole run.
+    struct TimeoutOnceExists {
+        std::string path;
+        int ms = 0;
+    };
+    std::optional<TimeoutOnceExists> timeout_once_exists;
     // Device node -> the host file its loop device is attached to in place
     // of the partition's image, e.g. a recording disk over that image
     // (sim/measure/recording_disk.h) for "/dev/vexaboot2".
@@ -180,6 +197,10 @@ struct RunResult {
     // order: "<rule name> <fail|short|answer> <errno name or value>", with
     // " pid <n>" when another process than the program made the call.
     std::vector<std::string> syscall_answers;
+    // With RunRequest::trace_progress: the bytes of every write to
+    // /tmp/update.progress, in the order they were made (a write that failed
+    // is there too: the trace holds what was tried).
+    std::vector<std::string> progress_writes;
 
     bool exited(int code) const { return started && !timed_out && exit_code == code; }
     std::vector<std::string> syslog_messages() const;

@@ -54,6 +54,8 @@ struct RunPlan {
     std::string cwd;
     std::vector<std::string> env;
     int timeout_ms = 0;
+    std::string timeout_trigger;  // inside the appliance; "": none (RunRequest::timeout_once_exists)
+    int timeout_after_trigger_ms = 0;
     bool linux32 = false;  // the program (not the companions) runs with PER_LINUX32
     uint64_t open_files_limit = 0;  // RLIMIT_NOFILE of the program; 0: unchanged
     bool sigchld_ignored = false;   // the program starts with SIGCHLD ignored
@@ -63,6 +65,10 @@ struct RunPlan {
     std::vector<SyscallRule> syscall_rules;     // calls the supervisor answers instead of the kernel
     std::vector<CompanionRequest> companions;
 };
+
+// The supervisor's name for the writes of the progress trace
+// (RunRequest::trace_progress).
+inline constexpr const char* kProgressTraceName = "progress";
 
 // Name of the file that takes up the space of a volume with a set free space.
 inline constexpr const char* kFillerName = ".applsim-filler";

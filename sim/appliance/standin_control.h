@@ -23,6 +23,10 @@
 //                       call N (counted like fail_on_call) sends SIGKILL to
 //                       the updater that started it, before anything else,
 //                       and ends without doing its work
+//   hold_until_exists=PATH
+//                       each call, once recorded, waits until PATH (inside
+//                       the appliance) exists before it goes on: a call held
+//                       open until the scenario has seen what it waits for
 // Tool-specific settings are listed with each tool in sim/in_appliance/standins/.
 struct StandinBehaviour {
     int exit_code = 0;          // exit status of a normal call

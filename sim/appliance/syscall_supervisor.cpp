@@ -184,6 +184,8 @@ const char* action_text(const SyscallRule& rule)
         return "short";
     case SyscallRule::Action::Answer:
         return "answer";
+    case SyscallRule::Action::Record:
+        return "record";
     }
     return "?";
 }
@@ -219,6 +221,10 @@ SyscallAnswer short_transfer(const SyscallCall& call, size_t count)
     }
     return done < 0 ? SyscallAnswer{0, errno} : SyscallAnswer{done, 0};
 }
+
+// A recorded write reports at most this many of its bytes: the report line
+// must stay below PIPE_BUF, escaped.
+constexpr uint64_t kRecordedBytes = 512;
 
 struct Supervisor {
     const std::vector<SyscallRule>& rules;
@@ -296,8 +302,23 @@ struct Supervisor {
             return short_transfer(call, rule.count);
         case SyscallRule::Action::Answer:
             return rule.answer ? rule.answer(call) : SyscallAnswer{0, ENOSYS};
+        case SyscallRule::Action::Record:
+            record(rule, call);
+            return {0, 0, true};
         }
         return {0, ENOSYS};
+    }
+
+    // The bytes the call is about to write, read from the caller while it
+    // waits; a buffer that cannot be read is reported as such, so that the
+    // record never silently lacks a write.
+    void record(const SyscallRule& rule, const SyscallCall& call) const
+    {
+        std::string bytes(static_cast<size_t>(std::min<uint64_t>(call.args[2], kRecordedBytes)), '\0');
+        if (!call.read_memory(call.args[1], bytes.data(), bytes.size())) {
+            bytes = "(unreadable buffer of " + std::to_string(call.args[2]) + " bytes)";
+        }
+        report_line(report_fd, "recorded_write", rule.name + "\t" + bytes);
     }
 
     void reply(const seccomp_notif& request, const SyscallRule* rule, const SyscallAnswer& answer)
@@ -397,6 +418,18 @@ SyscallRule short_read(std::string name, std::string path, size_t count, int occ
     rule.occurrence = occurrence;
     rule.action = SyscallRule::Action::ShortCount;
     rule.count = count;
+    return rule;
+}
+
+SyscallRule record_writes(std::string name, std::string path)
+{
+    SyscallRule rule;
+    rule.name = std::move(name);
+    rule.calls = {SYS_write, SYS_pwrite64};
+    rule.path = std::move(path);
+    rule.occurrence = 0;
+    rule.every_process = true;
+    rule.action = SyscallRule::Action::Record;
     return rule;
 }
 

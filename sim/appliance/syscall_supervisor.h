@@ -71,6 +71,9 @@ struct SyscallRule {
         Fail,        // the call fails with `error` without being made
         ShortCount,  // read, pread64, write: made with at most `count` bytes
         Answer,      // `answer` gives the result (and may write the caller's memory)
+        // write, pwrite64: the call goes on unchanged, and the bytes it
+        // writes are reported first, in the order the calls are made
+        Record,
     };
 
     std::string name;             // how the run's record names an answer of this rule
@@ -112,6 +115,11 @@ SyscallRule after_call(SyscallRule rule, std::vector<int> calls, std::string pat
 // child it waits for has ended, as when SIGCHLD is ignored: the child runs
 // to its end, only its status is lost (system() then gives -1).
 SyscallRule lost_child_status(int occurrence = 1);
+// Every write to the file at `path` (write or pwrite64 on a descriptor open
+// on it), by any process of the run, is reported with its bytes as a
+// "recorded_write" line "<name>\t<bytes>" before the kernel makes it. A file
+// rewritten in place keeps only its last content; this keeps every one.
+SyscallRule record_writes(std::string name, std::string path);
 // Every uname call, of the program and the tools it starts, reports
 // `release` as the kernel's release; the rest is this machine's answer (with
 // "i686" as the machine for a process of the 32-bit personality).
@@ -132,7 +140,8 @@ bool hand_calls_to_supervisor(const std::vector<SyscallRule>& rules, int channel
 
 // The supervisor process: receives the listener on `channel` and answers
 // until no filtered process is left. Each answer it gives (not the calls it
-// lets go on) is written to `report_fd` as a "syscall_answer" line. Expects
+// lets go on) is written to `report_fd` as a "syscall_answer" line, each
+// recorded write as a "recorded_write" line. Expects
 // to run with the appliance's root as its own, so that descriptor targets read
 // as the program sees them.
 [[noreturn]] void supervise_calls(const std::vector<SyscallRule>& rules, int channel, int report_fd);

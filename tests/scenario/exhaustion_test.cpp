@@ -195,8 +195,9 @@ TEST(Exhaustion, SigchldIgnoredByTheStarter)
 }
 
 // SIGTERM while the boot partition is open for the verification (the
-// checksum tool is slow, the updater waits for it). The updater has no
-// handler: it ends at once, and nothing of its failure tail runs.
+// updater waits for the checksum tool, whose call is held until the updater
+// is gone). The updater has no handler: it ends at once, and nothing of its
+// failure tail runs.
 //  - The kernel gives the boot device lock back (it was taken with
 //    SEM_UNDO), but the install count stays raised: nobody lowers it.
 //  - The boot partition stays mounted on /tmp/bootmnt, holding the new
@@ -214,13 +215,16 @@ TEST(Exhaustion, SigtermWhileTheBootPartitionIsOpen)
     ASSERT_NE(appliance, nullptr);
     ImageTree before = appliance->boot_tree().value_or(ImageTree{});
     ImageTree installed = installed_boot_partition(*appliance, before);
-    StandinBehaviour slow;
-    slow.delay_ms = 3000;
-    ASSERT_TRUE(appliance->configure("cksum", slow));
+    // The checksum tool is first called by the verification; that call is
+    // held until the updater is gone, so the signal always comes while the
+    // partition is open, however slow the machine.
+    const std::string updater_ended = "/.sim/updater-ended";
+    StandinBehaviour held;
+    held.extra = {{"hold_until_exists", updater_ended}};
+    ASSERT_TRUE(appliance->configure("cksum", held));
 
     RunRequest request = updater_request();
-    // The checksum tool is first called by the verification.
-    request.companions.push_back(signal_program("updater", SIGTERM, "/.sim/calls/cksum"));
+    request.companions.push_back(signal_program("updater", SIGTERM, "/.sim/calls/cksum", updater_ended));
     RunResult killed = appliance->run(request);
 
     ASSERT_TRUE(killed.started) << killed.describe();

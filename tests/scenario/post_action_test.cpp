@@ -90,22 +90,24 @@ TEST(RunEnd, FinalStageAndSkippedStaging)
         auto appliance = appliance_with(package_with_createvolume("102400\n"), sample_profile());
         ASSERT_NE(appliance, nullptr);
 
-        RunResult r = appliance->run(polled_updater_request(c.args));
+        RunResult r = appliance->run(traced_updater_request(c.args));
 
         ASSERT_TRUE(r.exited(0)) << r.describe();
         EXPECT_EQ(r.progress, c.final_progress);
-        std::vector<std::string> seen = polled_records(*appliance);
-        ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen.back(), c.final_progress.substr(0, 3));
+        // "C" 70 is overwritten at once: every record written is checked
+        // (the run's trace), so that its absence means something too.
+        std::vector<std::string> written = traced_records(r);
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.back(), c.final_progress.substr(0, 3));
         EXPECT_EQ(present_markers(*appliance).size(), 3u);
         EXPECT_EQ(log_texts(r).back(), "Congratulations!! The update has been completed!!");
-        bool staged_seen = std::find(seen.begin(), seen.end(), "C:70") != seen.end();
+        bool staged_seen = std::find(written.begin(), written.end(), "C:70") != written.end();
         if (c.analysed_and_staged) {
-            EXPECT_TRUE(staged_seen) << ::testing::PrintToString(seen);
+            EXPECT_TRUE(staged_seen) << ::testing::PrintToString(written);
             EXPECT_TRUE(appliance->exists("/volume1/VexaUpgrade.tar"));
             EXPECT_EQ(log_texts(r).size(), 3u);
         } else {
-            EXPECT_FALSE(staged_seen) << ::testing::PrintToString(seen);
+            EXPECT_FALSE(staged_seen) << ::testing::PrintToString(written);
             EXPECT_EQ(log_texts(r), (std::vector<std::string>{"Start of the update...",
                                                               "Congratulations!! The update has been completed!!"}));
             EXPECT_TRUE(appliance->exists(kPackage + "/hda1.tgz"));

@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "sim/appliance/progress_record.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,23 @@ applsim::RunRequest polled_updater_request(const std::vector<std::string>& args,
 std::vector<std::string> polled_records(const applsim::Appliance& appliance)
 {
     return lines(appliance.read_file(kPolledProgress).value_or(""));
+}
+
+applsim::RunRequest traced_updater_request(const std::vector<std::string>& args, const std::string& dir)
+{
+    applsim::RunRequest request = applsim::updater_request(dir, args);
+    request.trace_progress = true;
+    return request;
+}
+
+std::vector<std::string> traced_records(const applsim::RunResult& result)
+{
+    std::vector<std::string> records;
+    for (const std::string& bytes : result.progress_writes) {
+        std::optional<applsim::ProgressRecord> record = applsim::parse_progress_record(bytes);
+        records.push_back(record ? record->text() : "unreadable:" + bytes);
+    }
+    return records;
 }
 
 bool is_subsequence(const std::vector<std::string>& seen, const std::vector<std::string>& expected)

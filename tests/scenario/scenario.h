@@ -50,6 +50,15 @@ applsim::RunRequest polled_updater_request(const std::vector<std::string>& args 
 // The distinct progress records the poller saw, as "<stage>:<number>".
 std::vector<std::string> polled_records(const applsim::Appliance& appliance);
 
+// The updater run from the package directory with every write of the
+// progress file kept (RunRequest::trace_progress): for the records a poller
+// may miss, such as one the next overwrites at once.
+applsim::RunRequest traced_updater_request(const std::vector<std::string>& args = {},
+                                           const std::string& dir = kPackageDir);
+// Every progress record the run wrote, in order, as "<stage>:<number>"
+// (repeats included); "unreadable:<bytes>" for a write that holds none.
+std::vector<std::string> traced_records(const applsim::RunResult& result);
+
 // Whether `seen` is `expected` with some records left out: the poller sees
 // every record that lasts longer than its interval, but a fast stage may
 // overwrite one before it looks.

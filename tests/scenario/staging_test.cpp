@@ -111,19 +111,23 @@ TEST(Staging, MovedOrExtractedByTheVolumeFreeSpace)
 // While xz runs, the progress bar shows the extracted share of the announced
 // size scaled to 70, about once a second: a third shows 23. It never passes
 // 70 and never steps back, also when the archive outgrows its announced size;
-// an announced size of 0 shows 0.
+// an announced size of 0 shows 0. Every record written is checked (the run's
+// trace), and xz stalls at a chosen size until the updater has written the
+// progress file twice: the second of those writes looked at the target after
+// the stall began (the first may have looked just before it), so it shows
+// the stalled size, however slow the machine.
 TEST(Staging, ExtractionProgressWhileXzRuns)
 {
     struct Case {
         const char* name;
         const char* extractsize;  // KiB; the archive extracts to 3072 KiB
-        uint64_t pause_at_byte;   // where xz stalls for a while
-        int shown_while_stalled;  // -1: not checked
+        uint64_t pause_at_byte;   // where xz stalls
+        int shown_while_stalled;
         int most_shown;           // the highest record before "C" 70
     };
     const Case cases[] = {
         {"stalled at a third", kAutoSize, 1u << 20, 23, 70},
-        {"announced a third of its real size", "1024", 2u << 20, -1, 70},
+        {"announced a third of its real size", "1024", 2u << 20, 70, 70},
         {"announced size 0", "0", 1u << 20, 0, 0},
     };
     for (const Case& c : cases) {
@@ -136,31 +140,30 @@ TEST(Staging, ExtractionProgressWhileXzRuns)
         auto appliance = appliance_with(pkg, profile);
         ASSERT_NE(appliance, nullptr);
         StandinBehaviour stall;
-        stall.extra = {{"pause_at_byte", std::to_string(c.pause_at_byte)}, {"pause_ms", "2200"}};
+        stall.extra = {{"pause_at_byte", std::to_string(c.pause_at_byte)},
+                       {"resume_after_writes", "2"},
+                       {"resume_watch", "/tmp/update.progress"}};
         ASSERT_TRUE(appliance->configure("xz", stall));
 
-        RunResult r = appliance->run(polled_updater_request());
+        RunResult r = appliance->run(traced_updater_request());
 
         ASSERT_TRUE(r.exited(0)) << r.describe();
         ASSERT_EQ(r.calls["xz"].size(), 1u);
         std::optional<std::string> tar = appliance->read_file("/volume1/VexaUpgrade.tar");
         EXPECT_EQ(tar ? tar->size() : 0, pkg.hda1_extracted_size);
-        std::vector<std::string> seen = polled_records(*appliance);
-        std::vector<int> shown = stage_numbers(seen, 'C');
-        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(seen);
-        // "C" 100 is followed so closely by "R" 0 that a poll may miss it.
-        if (!shown.empty() && shown.back() == 100) {
-            shown.pop_back();
-        }
-        ASSERT_GE(shown.size(), 2u) << ::testing::PrintToString(seen);
-        EXPECT_EQ(shown.back(), 70);
+        std::vector<std::string> written = traced_records(r);
+        std::vector<int> shown = stage_numbers(written, 'C');
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(written);
+        // The staging's start, at least two reports while xz stalled, the end
+        // of the extraction and the completed post-action.
+        ASSERT_GE(shown.size(), 5u) << ::testing::PrintToString(written);
         EXPECT_EQ(shown.front(), 0);
-        std::vector<int> during(shown.begin(), shown.end() - 1);
-        EXPECT_LE(*std::max_element(during.begin(), during.end()), c.most_shown) << ::testing::PrintToString(seen);
-        if (c.shown_while_stalled >= 0) {
-            EXPECT_NE(std::find(during.begin(), during.end(), c.shown_while_stalled), during.end())
-                << ::testing::PrintToString(seen);
-        }
+        EXPECT_EQ(std::vector<int>(shown.end() - 2, shown.end()), (std::vector<int>{70, 100}))
+            << ::testing::PrintToString(written);
+        std::vector<int> during(shown.begin(), shown.end() - 2);
+        EXPECT_LE(*std::max_element(during.begin(), during.end()), c.most_shown) << ::testing::PrintToString(written);
+        EXPECT_NE(std::find(during.begin(), during.end(), c.shown_while_stalled), during.end())
+            << ::testing::PrintToString(written);
     }
 }
 
@@ -310,12 +313,15 @@ TEST(Staging, PackageArchivesMovedToTheirNames)
             ASSERT_TRUE(appliance->configure("mv", failing));
         }
 
-        RunResult r = appliance->run(polled_updater_request());
+        RunResult r = appliance->run(traced_updater_request());
 
         ASSERT_TRUE(r.exited(0)) << r.describe();
         EXPECT_EQ(r.progress, "R:0:        ");
-        std::vector<std::string> seen = polled_records(*appliance);
-        EXPECT_NE(std::find(seen.begin(), seen.end(), "C:70"), seen.end());
+        // Written before the package archives are moved, and overwritten at
+        // once: checked in the run's trace, where no record is missed.
+        std::vector<std::string> written = traced_records(r);
+        EXPECT_NE(std::find(written.begin(), written.end(), "C:70"), written.end())
+            << ::testing::PrintToString(written);
         EXPECT_EQ(staged_names(*appliance), c.staged);
         std::vector<std::vector<std::string>> expected_calls;
         for (const std::string& name : c.moves_tried) {

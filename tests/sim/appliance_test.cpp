@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,10 +237,12 @@ TEST_F(ApplianceTest, SyslogLinesAreCapturedInOrder)
 TEST_F(ApplianceTest, TimedOutRunIsKilledWithEverythingItStarted)
 {
     Appliance& appliance = build(sample_profile());
+    // The timeout begins once everything is in place, however slow the
+    // machine: a background child, a mount, a working directory in it.
     RunRequest request = shell(
         "sleep 600 & mkdir -p /tmp/bootmnt && mount -t ext2 /dev/vexaboot2 /tmp/bootmnt &&"
-        " cd /tmp/bootmnt && echo started && exec sleep 600",
-        300);
+        " cd /tmp/bootmnt && echo started && touch /tmp/started && exec sleep 600");
+    request.timeout_once_exists = RunRequest::TimeoutOnceExists{"/tmp/started", 300};
     request.companions.push_back(hold_boot_semaphore(600000));
     RunResult r = run(request);
     EXPECT_TRUE(r.started);
@@ -379,18 +382,44 @@ TEST_F(ApplianceTest, StandinsAndWrappedToolsAreInstalledAndRecorded)
     EXPECT_TRUE(r.calls.empty());
 }
 
+// Each record is written once the poller has shown the one before, so the
+// poller sees every one (a poller that misses a record hangs the run into
+// its timeout instead of passing).
 TEST_F(ApplianceTest, CompanionPollsTheProgressFileLikeTheInterface)
 {
     Appliance& appliance = build(sample_profile());
     RunRequest request = shell(
         "for r in 'A:0:      ' 'A:10:      ' 'P:0:      ' 'P:40:      ' 'R:0:      '; do"
         " printf \"$r\" | flock /tmp/update.progress dd of=/tmp/update.progress conv=notrunc 2>/dev/null;"
-        " sleep 0.05; done");
+        " until [ \"$(tail -n 1 /tmp/ui.log)\" = \"${r%:*}\" ]; do sleep 0.001; done; done");
     request.companions.push_back(poll_progress("/tmp/ui.log"));
     RunResult r = run(request);
     ASSERT_TRUE(r.exited(0)) << r.describe();
     EXPECT_EQ(appliance.read_file("/tmp/ui.log"), "A:0\nA:10\nP:0\nP:40\nR:0\n");
     EXPECT_EQ(r.progress, "R:0:       ");  // the longer "A:10" record's last space stays
+}
+
+// The run's progress trace keeps every write of the progress file, by any
+// process, in order: records written back to back, each overwriting the
+// one before, that no poller could all see.
+TEST_F(ApplianceTest, ProgressTraceKeepsEveryWrite)
+{
+    build(sample_profile());
+    RunRequest request = shell(
+        "for r in 'A:0:      ' 'A:10:      ' 'C:70:      ' 'R:0:      '; do"
+        " printf \"$r\" | dd of=/tmp/update.progress conv=notrunc 2>/dev/null; done;"
+        " printf 'not this file' > /tmp/other");
+    request.trace_progress = true;
+    RunResult r = run(request);
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_EQ(r.progress_writes,
+              (std::vector<std::string>{"A:0:      ", "A:10:      ", "C:70:      ", "R:0:      "}));
+    EXPECT_EQ(r.progress, "R:0:       ");
+    // Without the request there is no trace.
+    request.trace_progress = false;
+    r = run(request);
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_EQ(r.progress_writes, std::vector<std::string>{});
 }
 
 // A forked copy of a program (here a subshell of sh) is signalled once the
@@ -544,20 +573,21 @@ TEST(ApplianceCrash, KilledOwnerLeavesOnlyAScratchAreaThatTheSweepRemoves)
     close(pipe_fds[0]);
     ASSERT_GT(n, 1);
     std::string scratch(buffer, static_cast<size_t>(n - 1));
-    for (int i = 0; i < 1000 && read_file(scratch + "/run/stdout").value_or("") != "started\n"; ++i) {
+    // Bounded polls for states: the deadlines are only for a run that hangs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(scratch + "/run/stdout").value_or("") != "started\n" &&
+           std::chrono::steady_clock::now() < deadline) {
         usleep(10000);
     }
     ASSERT_EQ(read_file(scratch + "/run/stdout"), "started\n");
     ASSERT_EQ(kill(owner, SIGKILL), 0);
     ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
 
-    std::vector<std::string> left;
-    for (int i = 0; i < 500; ++i) {
-        left = appliance_test::host_leftovers(scratch);
-        if (left.empty()) {
-            break;
-        }
+    std::vector<std::string> left = appliance_test::host_leftovers(scratch);
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!left.empty() && std::chrono::steady_clock::now() < gone_by) {
         usleep(10000);
+        left = appliance_test::host_leftovers(scratch);
     }
     EXPECT_EQ(left, std::vector<std::string>{});
     // Another test program running beside this one sweeps at its own start

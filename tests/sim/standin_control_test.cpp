@@ -8,6 +8,8 @@
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +165,36 @@ TEST(StandinControl, ConcurrentCallsAreAllCountedAndRecordedWhole)
         ASSERT_TRUE(call.start_ns && call.end_ns) << call.argv[2];
         EXPECT_LE(*call.start_ns, *call.end_ns);
     }
+}
+
+// A held call waits, recorded and without an end, until the file appears;
+// then it does its work as usual.
+TEST(StandinControl, HeldCallWaitsForTheFile)
+{
+    ScratchDir root;
+    StandinBehaviour held;
+    held.exit_code = 4;
+    held.extra = {{"hold_until_exists", "/released"}};
+    ASSERT_TRUE(standin_configure(root.path(), kNcq, held));
+
+    bool ended_before_release = true;
+    std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<StandinCall> calls;
+        while ((calls = standin_calls(root.path(), kNcq)).empty() && std::chrono::steady_clock::now() < deadline) {
+            usleep(1000);
+        }
+        ended_before_release = calls.empty() || calls[0].end_ns.has_value();
+        write_file(root / "released", "");
+    });
+    RunResult result = run(standin_program(kNcq), {}, root.path(), root.path());
+    releaser.join();
+
+    EXPECT_FALSE(ended_before_release);
+    EXPECT_EQ(result.status, 4);
+    std::vector<StandinCall> calls = standin_calls(root.path(), kNcq);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].end_ns.has_value());
 }
 
 // Times live beside the records: records without times (a call that has not

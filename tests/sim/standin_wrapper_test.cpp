@@ -10,6 +10,8 @@
 #include "tests/support/scratch_dir.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -74,6 +76,48 @@ TEST(StandinWrapper, PausedOutputPassesThroughWhole)
     ASSERT_TRUE(standin_configure(root.path(), "sh", paused));
 
     RunResult r = run(root / "sh", {"-c", "printf 'abcdefgh'; printf ij; exit 3"}, root.path(), root.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "abcdefghij");
+}
+
+// A wrapper paused until a file has been written stays at its byte, the call
+// without an end, until the file is written; then the rest passes through.
+TEST(StandinWrapper, PausedOutputWaitsForWritesOfTheWatchedFile)
+{
+    ScratchDir root;
+    ASSERT_EQ(mkdir((root / ".sim").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / ".sim/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(standin_wrapper_for("/bin/sh").binary.c_str(), (root / "sh").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sh", (root / ".sim/real/sh").c_str()), 0);
+    const std::string watched = root / "progress";
+    StandinBehaviour paused;
+    paused.extra = {{"pause_at_byte", "5"}, {"resume_after_writes", "2"}, {"resume_watch", watched}};
+    ASSERT_TRUE(standin_configure(root.path(), "sh", paused));
+
+    // The runner's output file (standin_test_support.cpp names it).
+    const std::string out = root / (".run.out." + std::to_string(getpid()));
+    std::atomic<bool> done = false;
+    bool stopped_at_the_byte = false;
+    std::thread writer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string passed;
+        while (!(read_file(out, passed) && passed == "abcde") && std::chrono::steady_clock::now() < deadline) {
+            usleep(1000);
+        }
+        std::vector<StandinCall> calls = standin_calls(root.path(), "sh");
+        stopped_at_the_byte = read_file(out, passed) && passed == "abcde" && calls.size() == 1 &&
+                              !calls[0].end_ns.has_value();
+        // Until the wrapper is through: it may not have set its watch yet.
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            write_file(watched, "written\n");
+            usleep(1000);
+        }
+    });
+    RunResult r = run(root / "sh", {"-c", "printf 'abcdefgh'; printf ij; exit 3"}, root.path(), root.path());
+    done = true;
+    writer.join();
+
+    EXPECT_TRUE(stopped_at_the_byte);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "abcdefghij");
 }

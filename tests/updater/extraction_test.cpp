@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -91,6 +93,40 @@ protected:
         EXPECT_EQ(errno, ECHILD);
     }
 
+    // Whether the progress file comes to begin with `prefix`; the wait
+    // reports once a second, so 30 s is a deadline only a hung wait misses.
+    static bool progress_comes_to(const std::string& prefix)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string progress;
+        while (!read_file(UPDATE_PROGRESS_PATH, progress) || progress.rfind(prefix, 0) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            usleep(1000);
+        }
+        return true;
+    }
+
+    // Runs the wait for `pid` beside the test and calls `end_child` once the
+    // wait has reported twice (the second time after the test overwrote the
+    // first record): the child ends while the wait is underway and after a
+    // report interval has passed, however slow the machine. The wait's
+    // result.
+    int wait_ending_child_after_two_reports(pid_t pid, const std::function<void()>& end_child)
+    {
+        unlink(UPDATE_PROGRESS_PATH);
+        int result = 1;
+        std::thread waiter([&] { result = UPDTExtractionWait(pid, target_.c_str(), 100); });
+        bool first = progress_comes_to("C:0:");
+        EXPECT_TRUE(write_file(UPDATE_PROGRESS_PATH, "X:0:      "));
+        bool second = first && progress_comes_to("C:0:");
+        end_child();
+        waiter.join();
+        EXPECT_TRUE(first && second) << "the wait did not report twice";
+        return result;
+    }
+
     ScratchDir scratch_;
     std::string target_;
 };
@@ -107,7 +143,6 @@ TEST_F(ExtractionWait, ResultFollowsHowTheChildEnded)
         {"exit 1", [] { _exit(1); }, -1},
         {"exit 26", [] { _exit(26); }, -1},
         {"killed", [] { raise(SIGKILL); }, -1},
-        {"terminated after a while", [] { usleep(1500 * 1000); raise(SIGTERM); }, -1},
     };
     for (const Case& c : cases) {
         pid_t pid = start_child(c.body);
@@ -116,16 +151,37 @@ TEST_F(ExtractionWait, ResultFollowsHowTheChildEnded)
     }
 }
 
+// A child terminated while the wait waits, after it has reported: a failure
+// too, noticed without waiting for the child's shell any longer.
+TEST_F(ExtractionWait, ChildTerminatedDuringTheWaitFails)
+{
+    pid_t pid = start_child([] {
+        for (;;) {
+            pause();
+        }
+    });
+    EXPECT_EQ(wait_ending_child_after_two_reports(pid, [pid] { kill(pid, SIGTERM); }), -1);
+    expect_reaped(pid);
+}
+
 // With child reaping disabled the system collects the child itself and its
-// result is lost: that is a failed extraction, not a wait without end.
+// result is lost: that is a failed extraction, not a wait without end. The
+// child ends while the wait is underway.
 TEST_F(ExtractionWait, ChildThatCannotBeWaitedForFails)
 {
     struct sigaction ignore {};
     struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
-    pid_t pid = start_child([] { usleep(200 * 1000); });
-    int result = UPDTExtractionWait(pid, target_.c_str(), 100);
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t pid = start_child([&] {
+        close(release[1]);
+        char byte;
+        (void)!read(release[0], &byte, 1);  // until the test lets it end
+    });
+    close(release[0]);
+    int result = wait_ending_child_after_two_reports(pid, [&] { close(release[1]); });
     sigaction(SIGCHLD, &saved, nullptr);
     EXPECT_EQ(result, -1);
     expect_reaped(pid);
@@ -185,15 +241,11 @@ TEST_F(ExtractionWait, ReportsTheTargetsGrowthWhileTheChildRuns)
 
     int result = 1;
     std::thread waiter([&] { result = UPDTExtractionWait(pid, target.c_str(), expected_kib); });
-    std::string progress;
-    for (int tries = 0; tries < 200 && progress.rfind("C:23:", 0) != 0; ++tries) {
-        usleep(50 * 1000);
-        read_file(UPDATE_PROGRESS_PATH, progress);
-    }
+    bool shown = progress_comes_to("C:23:");
     close(release[1]);
     waiter.join();
 
-    EXPECT_EQ(progress.substr(0, 5), "C:23:");
+    EXPECT_TRUE(shown) << read_file(UPDATE_PROGRESS_PATH);
     EXPECT_EQ(result, 0);
     expect_reaped(pid);
 }

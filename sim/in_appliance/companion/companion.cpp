@@ -44,12 +44,14 @@
 //                              parent is also named NAME (a forked copy of the
 //                              program, such as the updater's extraction child);
 //                              exit status 0 when one was signalled
-//   signal-program NAME SIG PATH
+//   signal-program NAME SIG PATH [ENDED]
 //                              print "ready", wait until PATH exists, then send
 //                              signal SIG to every process named NAME whose
 //                              parent has another name (the program itself, not
 //                              its forked copies); exit status 0 when one was
-//                              signalled
+//                              signalled; with ENDED, create that file once
+//                              every process signalled has ended (a tool held
+//                              open until then can go on)
 //   mount-now DEVICE           mount DEVICE (ext2) on /tmp/bootmnt (made when
 //                              missing), then print "ready" and exit: a mount
 //                              that a killed program left behind
@@ -69,7 +71,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <vector>
+#include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/file.h>
@@ -310,7 +315,26 @@ bool process_name_and_parent(long pid, std::string* name, long* parent)
 // parent has the same name), or the program itself (whose parent has not).
 enum class Target { ForkedCopies, Program };
 
-int signal_named(const char* name, int signal, const char* when_exists, Target target)
+// Waits until each process of `pidfds` has ended (a zombie counts), then
+// creates `path`.
+void create_once_ended(const std::vector<int>& pidfds, const char* path)
+{
+    for (int pidfd : pidfds) {
+        struct pollfd ended = {pidfd, POLLIN, 0};
+        while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        close(pidfd);
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror("companion: create");
+        return;
+    }
+    close(fd);
+}
+
+int signal_named(const char* name, int signal, const char* when_exists, Target target,
+                 const char* once_ended = nullptr)
 {
     say_ready();
     struct stat st;
@@ -326,6 +350,7 @@ int signal_named(const char* name, int signal, const char* when_exists, Target t
         return 1;
     }
     int signalled = 0;
+    std::vector<int> pidfds;
     while (struct dirent* entry = readdir(proc)) {
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
@@ -336,13 +361,22 @@ int signal_named(const char* name, int signal, const char* when_exists, Target t
             (parent_name == name) != (target == Target::ForkedCopies)) {
             continue;
         }
+        // Opened first: the process cannot be reaped and its pid reused
+        // between the signal and the wait for its end.
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
         if (kill(static_cast<pid_t>(pid), signal) == 0) {
             printf("signalled %ld\n", pid);
             ++signalled;
         }
+        if (pidfd >= 0) {
+            pidfds.push_back(pidfd);
+        }
     }
     closedir(proc);
     fflush(stdout);
+    if (once_ended != nullptr) {
+        create_once_ended(pidfds, once_ended);
+    }
     return signalled > 0 ? 0 : 1;
 }
 
@@ -489,7 +523,7 @@ int usage()
             "       [busy-]mount-on-record RECORD DEVICE |\n"
             "       leftover-mount DEVICE POINT |\n"
             "       poll-progress OUT [MS] | hold-lock PATH | syslog PRIORITY TEXT... | sem-value |\n"
-            "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH | mount-now DEVICE |\n"
+            "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH [ENDED] | mount-now DEVICE |\n"
             "       measure-peak OUT PROGRAM [ARG...]\n");
     return 2;
 }
@@ -538,8 +572,8 @@ int main(int argc, char** argv)
     if (command == "signal-forked" && argc == 5) {
         return signal_named(argv[2], atoi(argv[3]), argv[4], Target::ForkedCopies);
     }
-    if (command == "signal-program" && argc == 5) {
-        return signal_named(argv[2], atoi(argv[3]), argv[4], Target::Program);
+    if (command == "signal-program" && (argc == 5 || argc == 6)) {
+        return signal_named(argv[2], atoi(argv[3]), argv[4], Target::Program, argc == 6 ? argv[5] : nullptr);
     }
     if (command == "mount-now" && argc == 3) {
         return mount_now(argv[2]);

@@ -317,6 +317,20 @@ int list_entry(std::string_view list, long long index, int fallback)
     return fallback;
 }
 
+namespace {
+
+// A call held open until the scenario has seen what it waits for: no
+// deadline of its own, the run's timeout ends a hold that is never released.
+void wait_until_exists(const std::string& path)
+{
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0) {
+        sleep_ms(1);
+    }
+}
+
+}  // namespace
+
 Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
 {
     const int64_t start = monotonic_ns();
@@ -341,6 +355,10 @@ Call::Call(std::string tool, int argc, char** argv) : tool_(std::move(tool))
     long long kill_on = to_number(extra("kill_updater_on_call"), 0);
     if (kill_on > 0 && number_ == kill_on) {
         kill_updater_and_exit(tool_, number_);
+    }
+    std::string hold = extra("hold_until_exists");
+    if (!hold.empty()) {
+        wait_until_exists(control_root() + hold);
     }
     sleep_ms(behaviour_.delay_ms);
     if (behaviour_.fail_on_call > 0 && number_ == behaviour_.fail_on_call) {

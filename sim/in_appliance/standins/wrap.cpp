@@ -10,6 +10,11 @@
 //     child whose standard output the wrapper passes on, stopping for M ms
 //     once N bytes have gone through (a slow decompression, caught at a
 //     chosen point); the wrapper ends with the child's status;
+//   - with "pause_at_byte=N", "resume_after_writes=K" and
+//     "resume_watch=PATH" it stops there until PATH has been written K times
+//     since it stopped (K write calls; inotify on PATH's directory, so PATH
+//     need not exist yet): a window held open until the caller has been
+//     seen to act in it, however slow the machine;
 //   - otherwise the real program runs as the wrapper's child, with the same
 //     arguments and argv[0], and the wrapper ends the way it ended: with its
 //     exit status, or killed by the same signal. The wrapper stays until the
@@ -27,6 +32,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <vector>
 #include <cstdio>
@@ -62,6 +68,14 @@ void mark_wrapped_call()
     setenv(standin::kWrappedCallVariable, ids, 1);
 }
 
+// Where the passed output stops, and until when.
+struct Pause {
+    unsigned long long at_byte = 0;
+    long ms = 0;             // a time, when no writes are awaited
+    long writes = 0;         // this many writes of `watched` since the stop
+    std::string watched;
+};
+
 void pause_for(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -69,10 +83,45 @@ void pause_for(long ms)
     }
 }
 
-// Copies the child's output to our standard output, pausing once at
-// `pause_at` bytes. Returns the status to exit with.
-int pass_output_with_pause(const std::string& real, char** argv, unsigned long long pause_at, long pause_ms)
+// Returns once `path` has been written `count` times from now on. The kernel
+// merges a write's event into an unread one just like it, so a count can
+// only come late, never early: each event counted stands for at least one
+// write made after the watch was set.
+void wait_for_writes(const std::string& path, long count)
 {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_MODIFY) < 0) {
+        perror("standin-wrap: watch");
+        return;  // the output goes on: a run waiting for nothing would hang
+    }
+    alignas(inotify_event) char buffer[4096];
+    while (count > 0) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && name == event->name) {
+                --count;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(fd);
+}
+
+// Copies the child's output to our standard output, pausing once as `pause`
+// says. Returns the status to exit with.
+int pass_output_with_pause(const std::string& real, char** argv, const Pause& pause)
+{
+    const unsigned long long pause_at = pause.at_byte;
     int fds[2];
     if (pipe(fds) != 0) {
         perror("standin-wrap: pipe");
@@ -103,7 +152,11 @@ int pass_output_with_pause(const std::string& real, char** argv, unsigned long l
             want = static_cast<size_t>(pause_at - passed);
         }
         if (!paused && want == 0) {
-            pause_for(pause_ms);
+            if (pause.writes > 0) {
+                wait_for_writes(pause.watched, pause.writes);
+            } else {
+                pause_for(pause.ms);
+            }
             paused = true;
             continue;
         }
@@ -244,8 +297,12 @@ int main(int argc, char** argv)
     std::string real = standin::sim_path("real", call.tool());
     fflush(nullptr);
     if (call.has_extra("pause_at_byte")) {
-        return pass_output_with_pause(real, argv, strtoull(call.extra("pause_at_byte").c_str(), nullptr, 10),
-                                      atol(call.extra("pause_ms", "0").c_str()));
+        Pause pause;
+        pause.at_byte = strtoull(call.extra("pause_at_byte").c_str(), nullptr, 10);
+        pause.ms = atol(call.extra("pause_ms", "0").c_str());
+        pause.writes = atol(call.extra("resume_after_writes", "0").c_str());
+        pause.watched = call.extra("resume_watch");
+        return pass_output_with_pause(real, argv, pause);
     }
     return run_real(real, argv, call.tool());
 }
