@@ -48,37 +48,29 @@ bool exited_with(int wait_status, int code)
 
 }  // namespace
 
-// The archive is extracted only when the volume keeps 10240 KiB beyond the
-// announced sizes; otherwise, and when the sizes make no sense, it is moved.
-// -x extracts whatever the space.
-TEST(Staging, MovedOrExtractedByTheVolumeFreeSpace)
+// The archive is extracted when the volume keeps 10240 KiB beyond the
+// announced sizes, exactly that much included; -x extracts whatever the
+// space. (One KiB less, and sizes that add up to 0, move the archive
+// instead: rows of the staging fault table, which check the moved archive.)
+TEST(Staging, ExtractedByTheVolumeFreeSpace)
 {
     constexpr uint64_t kTotal = 1024 + 100 + 20 + 20;  // the announced sizes below
     struct Case {
         const char* name;
         std::vector<std::string> args;
         uint64_t free_kib;
-        bool sizes_announced;
-        bool extracted;
-        std::string logged;
     };
     const Case cases[] = {
-        {"one KiB short of the margin", {}, kTotal + 10239, true, false, "Require 11404 KB > free space 11403 KB"},
-        {"exactly the margin", {}, kTotal + 10240, true, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
-        {"-x on a nearly full volume", {"-x"}, 2048, true, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
-        {"sizes adding up to 0", {}, 20000, false, false, "Bad parameters 0"},
+        {"exactly the margin", {}, kTotal + 10240},
+        {"-x on a nearly full volume", {"-x"}, 2048},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PackageSpec pkg = noflash_package();
-        if (c.sizes_announced) {
-            pkg.version.extractsize = "1024";
-            pkg.version.packageextractsize = "100";
-            pkg.version.indexdbextractsize = "20";
-            pkg.version.vexahdpackimgextractsize = "20";
-        } else {
-            announce_no_sizes(pkg);
-        }
+        pkg.version.extractsize = "1024";
+        pkg.version.packageextractsize = "100";
+        pkg.version.indexdbextractsize = "20";
+        pkg.version.vexahdpackimgextractsize = "20";
         ApplianceProfile profile = sample_profile();
         profile.volumes[0].image_kib = 32768;
         auto appliance = appliance_with(pkg, profile);
@@ -91,20 +83,13 @@ TEST(Staging, MovedOrExtractedByTheVolumeFreeSpace)
         RunResult r = appliance->run(request);
 
         ASSERT_TRUE(r.exited(0)) << r.describe();
-        EXPECT_TRUE(logged(r, c.logged)) << r.describe();
-        if (c.extracted) {
-            EXPECT_TRUE(r.syslog_matching("Require").empty());
-            std::optional<std::string> tar = appliance->read_file("/volume1/VexaUpgrade.tar");
-            ASSERT_TRUE(tar.has_value());
-            EXPECT_EQ(tar->size(), pkg.hda1_extracted_size);
-            EXPECT_FALSE(appliance->exists("/volume1/VexaUpgrade.tar.gz"));
-            EXPECT_EQ(appliance->read_file(kPackage + "/hda1.tgz"), archive);  // extraction leaves it
-        } else {
-            EXPECT_TRUE(logged(r, "Move hda1.tgz to VexaUpgrade.tar.gz")) << r.describe();
-            EXPECT_EQ(appliance->read_file("/volume1/VexaUpgrade.tar.gz"), archive);
-            EXPECT_FALSE(appliance->exists("/volume1/VexaUpgrade.tar"));
-            EXPECT_FALSE(appliance->exists(kPackage + "/hda1.tgz"));
-        }
+        EXPECT_TRUE(logged(r, "Decompress hda1.tgz to VexaUpgrade.tar")) << r.describe();
+        EXPECT_TRUE(r.syslog_matching("Require").empty());
+        std::optional<std::string> tar = appliance->read_file("/volume1/VexaUpgrade.tar");
+        ASSERT_TRUE(tar.has_value());
+        EXPECT_EQ(tar->size(), pkg.hda1_extracted_size);
+        EXPECT_FALSE(appliance->exists("/volume1/VexaUpgrade.tar.gz"));
+        EXPECT_EQ(appliance->read_file(kPackage + "/hda1.tgz"), archive);  // extraction leaves it
     }
 }
 
