@@ -17,6 +17,7 @@
 
 using namespace applsim;
 using namespace boot_test;
+using test_support::calls_of;
 using test_support::make_appliance;
 
 namespace {
@@ -140,24 +141,6 @@ std::vector<std::string> updater_messages(const RunResult& result)
     std::vector<std::string> out;
     for (const std::string& message : result.syslog_messages()) {
         out.push_back(std::regex_replace(message, head, "", std::regex_constants::format_first_only));
-    }
-    return out;
-}
-
-// Each call of a stand-in as its arguments joined by blanks.
-std::vector<std::string> calls_of(const RunResult& result, const std::string& tool)
-{
-    std::vector<std::string> out;
-    auto found = result.calls.find(tool);
-    if (found == result.calls.end()) {
-        return out;
-    }
-    for (const StandinCall& call : found->second) {
-        std::string args;
-        for (size_t i = 1; i < call.argv.size(); ++i) {
-            args += (i > 1 ? " " : "") + call.argv[i];
-        }
-        out.push_back(args);
     }
     return out;
 }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <sstream>
 
 using namespace applsim;
 using namespace boot_test;
@@ -51,15 +50,9 @@ std::string boot_file(const Appliance& appliance, const std::string& name)
 // rather than repeating how the install picks them.
 std::string package_line(const Appliance& appliance, const std::string& name)
 {
-    for (const std::string& line : lines(package_file(appliance, "checksum.vexa"))) {
-        std::istringstream words(line);
-        std::string checksum, size, listed;
-        if (words >> checksum >> size >> listed && listed == name) {
-            return line;
-        }
-    }
-    ADD_FAILURE() << "the package list has no line for " << name;
-    return "";
+    std::optional<std::string> line = test_support::checksum_list_line(package_file(appliance, "checksum.vexa"), name);
+    EXPECT_TRUE(line) << "the package list has no line for " << name;
+    return line.value_or("");
 }
 
 std::string joined(const std::vector<std::string>& parts)

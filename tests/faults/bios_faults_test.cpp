@@ -6,15 +6,16 @@
 // tool's calls, no BIOS installed.
 #include "tests/faults/matrix.h"
 
-#include <cerrno>
-#include <sys/syscall.h>
-
 #include "sim/appliance/standin_control.h"
+#include "tests/support/appliance.h"
 #include "tests/support/text.h"
 
+#include <cerrno>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 
 using namespace applsim;
+using test_support::calls_of;
 
 namespace faults {
 namespace {
@@ -55,23 +56,6 @@ void insyde(Setup& s)
 Expect fails(std::vector<std::string> logged)
 {
     return {.probe = {"bios -1"}, .logged = std::move(logged)};
-}
-
-// Each call of a stand-in as its arguments joined by blanks.
-std::vector<std::string> calls_of(const RunResult& r, const std::string& tool)
-{
-    std::vector<std::string> out;
-    auto found = r.calls.find(tool);
-    if (found != r.calls.end()) {
-        for (const StandinCall& call : found->second) {
-            std::string args;
-            for (size_t i = 1; i < call.argv.size(); ++i) {
-                args += (i > 1 ? " " : "") + call.argv[i];
-            }
-            out.push_back(args);
-        }
-    }
-    return out;
 }
 
 // A failed BIOS update seen whole: the probe's lines and the messages are

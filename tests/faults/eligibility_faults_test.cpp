@@ -11,16 +11,9 @@ using namespace applsim;
 namespace faults {
 namespace {
 
-std::string failure_line(int code)
-{
-    return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
-}
-
 Expect refused(int code, std::vector<std::string> logged, std::optional<std::string> sentence = std::nullopt)
 {
-    logged.push_back("fail to analyze, error = " + std::to_string(code) + ", *");
-    logged.push_back(failure_line(code));
-    return {.code = code, .stage = 'A', .logged = std::move(logged), .sentence = sentence, .backup_left = true};
+    return refused_by_analysis(code, std::move(logged), std::move(sentence));
 }
 
 // A refusal on the running system: the update log names `upgrades`

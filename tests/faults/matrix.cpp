@@ -120,6 +120,14 @@ void unmountable_disk_model(Setup& s)
     s.profile.disks = {unformatted};
 }
 
+Expect refused_by_analysis(int code, std::vector<std::string> logged, std::optional<std::string> sentence)
+{
+    logged.push_back("fail to analyze, error = " + std::to_string(code) + ", *");
+    logged.push_back("Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
+    return {.code = code, .stage = 'A', .logged = std::move(logged), .sentence = std::move(sentence),
+            .backup_left = true};
+}
+
 std::vector<Row> table(int order, const std::string& name, std::function<Setup()> base, std::vector<Row> rows)
 {
     int index = 0;

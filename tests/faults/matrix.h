@@ -125,6 +125,12 @@ struct Row {
     std::function<Setup()> base{};
 };
 
+// A run the eligibility analysis refuses with `code`: `logged` followed by the
+// analysis' failure line and the run's, final record A:-code, the seeded
+// "vexab@ckup" left alone, and `sentence` as the message (nullopt: none).
+Expect refused_by_analysis(int code, std::vector<std::string> logged,
+                           std::optional<std::string> sentence = std::nullopt);
+
 // The rows of one failure table, numbered in order; `order` places the table
 // in the report.
 std::vector<Row> table(int order, const std::string& name, std::function<Setup()> base, std::vector<Row> rows);

@@ -8,13 +8,13 @@ using namespace applsim;
 namespace faults {
 namespace {
 
+// On the running system every record is read before any version is
+// compared: the update log names no upgrade and ends with the failure.
 Expect refused(int code, std::vector<std::string> logged)
 {
-    logged.push_back("fail to analyze, error = " + std::to_string(code) + ", *");
-    logged.push_back("Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
-    // On the running system every record is read before any version is
-    // compared: the update log names no upgrade and ends with the failure.
-    return {.code = code, .stage = 'A', .logged = std::move(logged), .update_log_upgrades = 0, .backup_left = true};
+    Expect e = refused_by_analysis(code, std::move(logged));
+    e.update_log_upgrades = 0;
+    return e;
 }
 
 std::vector<Row> rows()
@@ -48,7 +48,9 @@ std::vector<Row> rows()
              [](Setup& s) { s.package.version.vexahdpackimgextractsize.reset(); },
              refused(7, {"Fail to get vexahdpack size"})},
             {"package record fails validation (7)", "package build number 0",
-             [](Setup& s) { s.package.version.buildnumber = "0"; },
+             // emplace: GCC 12 misreads the plain assignment, once inlined here, as an
+             // overlapping copy (-Wrestrict).
+             [](Setup& s) { s.package.version.buildnumber.emplace("0"); },
              refused(7, {"bad buildnumber or version of patch in [/volume1/upd@te/VERSION]: 0, 6, 2"})},
             {"installed system's model unreadable (8)", "vexainfo.conf without \"unique\"",
              [](Setup& s) { kv_erase(&s.profile.vexainfo, "unique"); },

@@ -1,8 +1,5 @@
 #include "boot_media.h"
 
-#include <algorithm>
-#include <sstream>
-
 using namespace applsim;
 
 namespace scenario {
@@ -29,16 +26,10 @@ std::string package_file(const Appliance& appliance, const std::string& name)
 
 std::string package_line(const Appliance& appliance, const std::string& name)
 {
-    for (const std::string& line : lines(package_file(appliance, "checksum.vexa"))) {
-        std::istringstream words(line);
-        std::string checksum, size, listed;
-        if (words >> checksum >> size >> listed && listed == name) {
-            return line + "\n";
-        }
-    }
     // The fault rows work out the new partitions for packages whose list
     // lacks the line too; there the expectation is simply no line.
-    return "";
+    std::optional<std::string> line = test_support::checksum_list_line(package_file(appliance, "checksum.vexa"), name);
+    return line ? *line + "\n" : "";
 }
 
 ImageTree installed_boot_partition(const Appliance& appliance, ImageTree before)

@@ -25,8 +25,8 @@ bool install_older_ami_bios(applsim::Appliance& appliance);
 
 std::string package_file(const applsim::Appliance& appliance, const std::string& name);
 // The package list's line for the file `name` (its third word is `name`
-// exactly), with its newline, or nothing when there is none: what a row expects is named, not worked out
-// the way the install picks lines.
+// exactly), with its newline, or nothing when there is none: what a row
+// expects is named, not worked out the way the install picks lines.
 std::string package_line(const applsim::Appliance& appliance, const std::string& name);
 
 // The boot partition as a complete install of the appliance's package

@@ -2,11 +2,13 @@
 // programs that link the simulator include this.
 #pragma once
 #include "sim/appliance/appliance.h"
+#include "sim/appliance/standin_control.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -17,6 +19,25 @@ inline std::unique_ptr<applsim::Appliance> make_appliance(const applsim::Applian
     std::unique_ptr<applsim::Appliance> appliance = applsim::Appliance::create(profile, &error);
     EXPECT_NE(appliance, nullptr) << error;
     return appliance;
+}
+
+// Each call of a stand-in or wrapped tool in a run, as its arguments (without
+// the program) joined by blanks.
+inline std::vector<std::string> calls_of(const applsim::RunResult& result, const std::string& tool)
+{
+    std::vector<std::string> out;
+    auto found = result.calls.find(tool);
+    if (found == result.calls.end()) {
+        return out;
+    }
+    for (const StandinCall& call : found->second) {
+        std::string args;
+        for (size_t i = 1; i < call.argv.size(); ++i) {
+            args += (i > 1 ? " " : "") + call.argv[i];
+        }
+        out.push_back(args);
+    }
+    return out;
 }
 
 }  // namespace test_support

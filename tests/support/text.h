@@ -1,6 +1,7 @@
 // Text helpers for comparing output.
 #pragma once
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,20 @@ inline std::vector<std::string> lines(const std::string& text)
         result.push_back(line);
     }
     return result;
+}
+
+// The line of a checksum list ("<checksum> <size> <file> ...") for the file
+// `name`: the one whose third word is `name` exactly, without its line end.
+inline std::optional<std::string> checksum_list_line(const std::string& list, const std::string& name)
+{
+    for (const std::string& line : lines(list)) {
+        std::istringstream words(line);
+        std::string checksum, size, listed;
+        if (words >> checksum >> size >> listed && listed == name) {
+            return line;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace test_support
