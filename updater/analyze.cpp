@@ -10,6 +10,7 @@
 #include "lib/fs_info.h"
 #include "lib/key_value.h"
 #include "lib/log.h"
+#include "updater/installed_system.h"
 #include "updater/mount_helpers.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"
@@ -39,6 +40,8 @@ int check_installed_system(bool network_install, const UPDT_PATCH_VERSION& patch
     if (UPDTSystemVersionGet(TMP_ROOT_PATH, &installed, &reason) != 0) {
         return 0;
     }
+    // The boot partition belongs to this system, not to the environment.
+    UPDTInstalledSystemRemember(installed);
     if (UPDTVersionCheck(&installed, &patch, network_install, true, &reason) != 0) {
         return reason;
     }

@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
+#include "lib/durable_file.h"
 #include "lib/log.h"
 #include "lib/shell_quote.h"
 #include "updater/boot_images.h"
+#include "updater/installed_system.h"
 #include "updater/mount_helpers.h"
 #include "updater/run_context.h"
 
@@ -32,11 +36,26 @@ bool copy_to_backup(const char* name, const CommandBuffer& quoted_folder, Comman
            UPDTShellExitCode(command) == 0;
 }
 
-bool on_partition(const char* name)
+// Whether the partition holds `name`: 1 yes, 0 no, -1 when it cannot be
+// told (only a name that is not there is absent; any other error may hide
+// a file the restore would then delete).
+int on_partition(const char* name)
 {
     PathBuffer path;
     struct stat st {};
-    return bounded_format(path, "%s/%s", BOOT_MOUNT_POINT, name) && lstat(path, &st) == 0;
+    if (!bounded_format(path, "%s/%s", BOOT_MOUNT_POINT, name)) {
+        return -1;
+    }
+    if (lstat(path, &st) == 0) {
+        return 1;
+    }
+    return errno == ENOENT ? 0 : -1;
+}
+
+bool remove_stale_copy(const char* folder, const char* name)
+{
+    PathBuffer path;
+    return bounded_format(path, "%s/%s", folder, name) && (unlink(path) == 0 || errno == ENOENT);
 }
 
 // One name into the folder. A copy that fails is harmless only when the
@@ -44,10 +63,19 @@ bool on_partition(const char* name)
 // update): the restore deletes every image without a copy, so a file
 // that was there and is not kept would be lost from the partition. A
 // required image always has to be there.
-bool back_up_name(const char* name, const CommandBuffer& quoted_folder, bool required)
+//
+// A name the partition does not hold must have no copy either: one left
+// in the folder by an earlier run of another system would be put back by
+// the restore instead of the name staying absent.
+bool back_up_name(const char* folder, const CommandBuffer& quoted_folder, const char* name, bool required,
+                  std::vector<std::string>* copied)
 {
     CommandBuffer command;
-    if (copy_to_backup(name, quoted_folder, command) || (!required && !on_partition(name))) {
+    if (copy_to_backup(name, quoted_folder, command)) {
+        copied->push_back(name);
+        return true;
+    }
+    if (!required && on_partition(name) == 0 && remove_stale_copy(folder, name)) {
         return true;
     }
     SYSLOG_ERR("fail to backup images. %s", command);
@@ -63,10 +91,98 @@ bool has_second_name(const BootImageRecord& row)
     return strcmp(row.file, row.name) != 0;
 }
 
+// The names a row backs up: the package file's name where it differs,
+// then the image's own.
+std::vector<const char*> row_names(const BootImageRecord& row)
+{
+    std::vector<const char*> names;
+    if (has_second_name(row)) {
+        names.push_back(row.file);
+    }
+    names.push_back(row.name);
+    return names;
+}
+
+// Backs up each name of the present rows that `skip` does not list; adds
+// every name tried to `tried` and each copy made to `copied`.
+bool back_up_rows(const BootImageRecord* table, int count, const char* folder, const CommandBuffer& quoted_folder,
+                  const std::string& skip,
+                  std::string* tried, std::vector<std::string>* copied)
+{
+    for (int i = 0; i < count; ++i) {
+        const BootImageRecord& row = table[i];
+        if (row.present != 1) {
+            continue;
+        }
+        for (const char* name : row_names(row)) {
+            if (UPDTBootBackupNameListed(skip, name)) {
+                continue;
+            }
+            bool required = row.required == 1 && name == row.name;
+            if (!back_up_name(folder, quoted_folder, name, required, copied)) {
+                return false;
+            }
+            tried->append(tried->empty() ? "" : " ").append(name);
+        }
+    }
+    return true;
+}
+
+// The copies, then the folder that names them, on the disk before the
+// marker says they are complete and before the install overwrites the
+// partition: `cp` leaves them in the page cache, where a power cut loses
+// them.
+bool make_durable(const char* folder, const std::vector<std::string>& copied)
+{
+    for (const std::string& name : copied) {
+        PathBuffer path;
+        if (!bounded_format(path, "%s/%s", folder, name.c_str()) || durable_sync_path(path) != 0) {
+            SYSLOG_ERR("fail to sync %s/%s: %s", folder, name.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    if (durable_sync_path(folder) != 0) {
+        SYSLOG_ERR("fail to sync %s: %s", folder, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool mark_complete(const char* folder, const char* system, const std::string& names)
+{
+    if (UPDTBootBackupMarkerWrite(folder, system, names) != 0) {
+        SYSLOG_ERR("fail to write %s/%s: %s", folder, BOOT_BACKUP_MARKER, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// A kept folder holds what the interrupted run backed up; a name that run
+// never tried (the vendor data of a package without it) is still the
+// partition's own, which no install has touched since: it is added, or
+// the restore would delete it.
+int complete_kept_folder(const BootImageRecord* table, int count, const char* folder, const CommandBuffer& quoted,
+                         const char* system, std::string names)
+{
+    std::string added;
+    std::vector<std::string> copied;
+    if (!back_up_rows(table, count, folder, quoted, names, &added, &copied)) {
+        return -1;
+    }
+    if (added.empty()) {
+        return 0;
+    }
+    names.append(" ").append(added);
+    return make_durable(folder, copied) && mark_complete(folder, system, names) ? 0 : -1;
+}
+
 // One name back from the backup: a copy when there is one, else the image
 // the update added is deleted; a name that is in neither place is already
-// as it was. The result: the raw shell status or the unlink result.
-int restore_name(const char* name, const char* folder)
+// as it was, unless the system cannot boot without it. Only a name that is
+// not there counts as absent: a copy that cannot be examined (the volume
+// failing) is a failed row and nothing is deleted. The result: the raw shell
+// status, the unlink result, or -1.
+int restore_name(const char* name, const char* folder, bool required)
 {
     PathBuffer backup;
     PathBuffer target;
@@ -86,7 +202,19 @@ int restore_name(const char* name, const char* folder)
         SYSLOG_ERR("Copying file [%s] as [%s], result[%d]", backup, target, status);
         return status;
     }
-    if (lstat(target, &st) != 0 && errno == ENOENT) {
+    if (errno != ENOENT) {
+        SYSLOG_ERR("Failed to stat file %s", backup);
+        return -1;
+    }
+    if (lstat(target, &st) != 0) {
+        if (errno != ENOENT) {
+            SYSLOG_ERR("Failed to stat file %s", target);
+            return -1;
+        }
+        if (required) {
+            SYSLOG_ERR("no copy of [%s] and none on vexaboot", name);
+            return -1;
+        }
         return 0;
     }
     int result = unlink(target);
@@ -96,11 +224,12 @@ int restore_name(const char* name, const char* folder)
 
 // A row that was neither on the partition nor backed up (the program and
 // its VERSION, which the install never leaves there) is no failure, so that
-// a failed restore always means a file that could not be put back.
+// a failed restore always means a file that could not be put back; a
+// required image in neither place is one.
 int restore_row(const BootImageRecord& row, const char* folder)
 {
-    int result = restore_name(row.name, folder);
-    if (has_second_name(row) && restore_name(row.file, folder) != 0) {
+    int result = restore_name(row.name, folder, row.required == 1);
+    if (has_second_name(row) && restore_name(row.file, folder, false) != 0) {
         result = -1;
     }
     return result;
@@ -118,22 +247,31 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
         SYSLOG_ERR("fail to create %s.", BOOT_BACKUP_FOLDER);
         return -1;
     }
-    if (UPDTBootBackupHoldsEarlierSystem(table, count, folder)) {
+    char system[UPDT_SYSTEM_NAME_MAX + 1];
+    UPDTInstalledSystemName(system);
+    std::string names;
+    switch (UPDTBootBackupFolderRead(folder, system, &names)) {
+    case BootBackupFolder::Unreadable:
+        return -1;
+    case BootBackupFolder::Kept:
         SYSLOG_ERR("keep %s: it holds the boot images from before an update that did not complete",
                    BOOT_BACKUP_FOLDER);
-        return 0;
+        return complete_kept_folder(table, count, folder, quoted, system, names);
+    case BootBackupFolder::Incomplete:
+    case BootBackupFolder::OtherSystem:
+        break;
     }
-    for (int i = 0; i < count; ++i) {
-        const BootImageRecord& row = table[i];
-        if (row.present != 1) {
-            continue;
-        }
-        if ((has_second_name(row) && !back_up_name(row.file, quoted, false)) ||
-            !back_up_name(row.name, quoted, row.required)) {
-            return -1;
-        }
+    // Until every copy is on the disk, the folder must not claim to be whole.
+    if (UPDTBootBackupMarkerRemove(folder) != 0) {
+        SYSLOG_ERR("fail to remove %s/%s: %s", folder, BOOT_BACKUP_MARKER, strerror(errno));
+        return -1;
     }
-    return 0;
+    std::string tried;
+    std::vector<std::string> copied;
+    if (!back_up_rows(table, count, folder, quoted, "", &tried, &copied)) {
+        return -1;
+    }
+    return make_durable(folder, copied) && mark_complete(folder, system, tried) ? 0 : -1;
 }
 
 int VEXABootRestorePatch(BootImageRecord* table, int count)

@@ -7,19 +7,29 @@
 // its install, the folder is the only copy of the system that last booted:
 // copying the partition over it would replace that system with the half or
 // wholly rewritten partition, and a failure of this run could then restore
-// only that. A folder that is no complete copy (the run died during its
-// backup), or that holds just what the partition holds now, is copied over
-// as usual.
-#include <cstdio>
+// only that.
+//
+// The folder says itself whether it is such a copy: the backup's last step
+// writes a marker into it that names the installed system it copied and the
+// names it backed up, after the copies are on the disk. A folder without the
+// marker was left by a run that died during its backup; the partition still
+// held the old images then and is copied again. A marker that names another
+// system than the one installed now was written before the system staged by
+// that run booted: its images belong to a system that is gone, and keeping
+// them would put them back under the new system's root. Judging the folder
+// by its content instead (whole against its own list, other than the
+// partition) could not tell those two apart, and it read any checksum
+// command that could not run (a full /tmp, another user's object at the
+// scratch name) as "not whole", overwriting the only good copy.
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
-#include "lib/cksum.h"
+#include "lib/durable_file.h"
+#include "lib/log.h"
 #include "lib/raii.h"
 #include "updater/boot_images.h"
 
@@ -27,126 +37,121 @@ namespace {
 
 using PathBuffer = char[4096];
 
-bool regular_file(const char* path)
+constexpr const char* kSystemKey = "system=";
+constexpr const char* kNamesKey = "names=";
+constexpr size_t kMarkerMax = 4096;
+
+bool marker_path(PathBuffer& path, const char* folder)
 {
-    struct stat st {};
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    return bounded_format(path, "%s/%s", folder, BOOT_BACKUP_MARKER);
 }
 
-// Byte for byte the same content; false when either cannot be read.
-bool same_content(const char* a, const char* b)
+// The whole marker; false with errno set when it cannot be read (ENOENT:
+// there is none).
+bool read_marker(const char* path, std::string* text)
 {
-    unique_fd fa(open(a, O_RDONLY | O_CLOEXEC));
-    unique_fd fb(open(b, O_RDONLY | O_CLOEXEC));
-    if (!fa || !fb) {
+    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         return false;
     }
-    char ba[8192];
-    char bb[8192];
+    char buffer[kMarkerMax + 1];
+    size_t used = 0;
     for (;;) {
-        ssize_t na = read(fa.get(), ba, sizeof ba);
-        if (na < 0) {
+        ssize_t n = read(fd.get(), buffer + used, sizeof buffer - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
             return false;
         }
-        // Fill the same amount from the other file, so short reads line up.
-        ssize_t nb = 0;
-        while (nb < na) {
-            ssize_t n = read(fb.get(), bb + nb, static_cast<size_t>(na - nb));
-            if (n <= 0) {
-                break;
-            }
-            nb += n;
-        }
-        if (nb != na || memcmp(ba, bb, static_cast<size_t>(na)) != 0) {
-            return false;
-        }
-        if (na == 0) {
-            char extra;
-            return read(fb.get(), &extra, 1) == 0;
+        if (n == 0 || (used += static_cast<size_t>(n)) == sizeof buffer) {
+            break;
         }
     }
-}
-
-bool row_paths(const BootImageRecord& row, const char* folder, PathBuffer& copy, PathBuffer& current)
-{
-    return bounded_format(copy, "%s/%s", folder, row.name) &&
-           bounded_format(current, "%s/%s", BOOT_MOUNT_POINT, row.name);
-}
-
-// A copy of each image the system cannot boot without.
-bool holds_required_images(const BootImageRecord* table, int count, const char* folder)
-{
-    for (int i = 0; i < count; ++i) {
-        PathBuffer copy;
-        PathBuffer current;
-        if (table[i].required && (!row_paths(table[i], folder, copy, current) || !regular_file(copy))) {
-            return false;
-        }
-    }
+    text->assign(buffer, used);
     return true;
 }
 
-bool required_images_differ(const BootImageRecord* table, int count, const char* folder)
+// The value of the line that begins with `key`, which must end with a
+// newline (a marker cut short is no marker).
+bool marker_value(const std::string& text, const char* key, std::string* value)
 {
-    for (int i = 0; i < count; ++i) {
-        PathBuffer copy;
-        PathBuffer current;
-        if (table[i].required && row_paths(table[i], folder, copy, current) && !same_content(copy, current)) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            return false;
+        }
+        if (text.compare(start, strlen(key), key) == 0) {
+            *value = text.substr(start + strlen(key), end - start - strlen(key));
             return true;
         }
+        start = end + 1;
     }
     return false;
 }
 
-// The folder's list checked against the copies it holds: the backup copies
-// only what the package brings, so a listed image the package does not
-// carry (the vendor data of a package without it) was never copied and is
-// no sign of a broken copy. The totals line covers every listed file and is
-// left out with them. A list cut short, or an image copied in part, fails.
-bool copies_match_their_list(const char* folder)
-{
-    PathBuffer list_path;
-    if (!bounded_format(list_path, "%s/%s", folder, CKSUM_LIST_NAME)) {
-        return false;
-    }
-    unique_file list(fopen(list_path, "re"));
-    if (!list) {
-        return false;
-    }
-    std::string held;
-    char line[CKSUM_LINE_MAX + 2];
-    while (fgets(line, sizeof line, list.get()) != nullptr) {
-        CKSUM_LINE fields {};
-        PathBuffer copy;
-        if (line[0] == '#') {
-            continue;
-        }
-        line[strcspn(line, "\n")] = '\0';
-        if (cksum_line_split(line, &fields) != 0) {
-            return false;
-        }
-        if (bounded_format(copy, "%s/%s", folder, fields.path) && regular_file(copy)) {
-            held.append(line).push_back('\n');
-        }
-    }
-    if (ferror(list.get()) || held.empty()) {
-        return false;
-    }
-    unique_file held_list(fmemopen(held.data(), held.size(), "r"));
-    return held_list && cksum_list_check(folder, held_list.get()) == 0;
-}
-
 }  // namespace
 
-bool UPDTBootBackupHoldsEarlierSystem(const BootImageRecord* table, int count, const char* folder)
+BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* system, std::string* names)
 {
-    // A run that died during its backup left a copy without its list, or
-    // with one image copied in part.
-    if (!holds_required_images(table, count, folder) || !copies_match_their_list(folder)) {
-        return false;
+    PathBuffer path;
+    std::string text;
+    if (!marker_path(path, folder)) {
+        SYSLOG_ERR("fail to read %s/%s: path too long", folder, BOOT_BACKUP_MARKER);
+        return BootBackupFolder::Unreadable;
     }
-    // A complete copy of another system than the partition's: the partition
-    // was written after it. One of the same images is kept only when the
-    // partition does not verify (its other files were rewritten).
-    return required_images_differ(table, count, folder) || cksum_file_check(BOOT_MOUNT_POINT) != 0;
+    if (!read_marker(path, &text)) {
+        if (errno == ENOENT) {
+            return BootBackupFolder::Incomplete;
+        }
+        SYSLOG_ERR("fail to read %s: %s", path, strerror(errno));
+        return BootBackupFolder::Unreadable;
+    }
+    std::string marked_system;
+    if (!marker_value(text, kSystemKey, &marked_system) || !marker_value(text, kNamesKey, names)) {
+        return BootBackupFolder::Incomplete;
+    }
+    return marked_system == system ? BootBackupFolder::Kept : BootBackupFolder::OtherSystem;
+}
+
+int UPDTBootBackupMarkerRemove(const char* folder)
+{
+    PathBuffer path;
+    if (!marker_path(path, folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (unlink(path) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    // Gone from the disk before the first copy overwrites the folder.
+    return durable_sync_parent(path);
+}
+
+int UPDTBootBackupMarkerWrite(const char* folder, const char* system, const std::string& names)
+{
+    PathBuffer path;
+    if (!marker_path(path, folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::string text = std::string(kSystemKey) + system + "\n" + kNamesKey + names + "\n";
+    return durable_file_replace(path, text.data(), text.size());
+}
+
+bool UPDTBootBackupNameListed(const std::string& names, const char* name)
+{
+    size_t start = 0;
+    while (start <= names.size()) {
+        size_t end = names.find(' ', start);
+        if (end == std::string::npos) {
+            end = names.size();
+        }
+        if (names.compare(start, end - start, name) == 0 && strlen(name) == end - start) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }

@@ -5,8 +5,12 @@
 // whatever is mounted on "/tmp/bootmnt"; they never lock or mount.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #define BOOT_BACKUP_FOLDER "vexab@ckup"
+// Written into the backup folder when its copies are complete and on the
+// disk: which installed system they are of, and which names were backed up.
+#define BOOT_BACKUP_MARKER ".backup_of"
 #define BOOT_CHECKSUM_LIST "checksum.vexa"
 
 struct BootImageRecord {
@@ -43,15 +47,29 @@ bool UPDTBootImageRemovedOnInstall(const BootImageRecord& row, bool support_emmc
 
 int VEXABootInitPatch(BootImageRecord* table, int count);
 // Copies each present image the partition holds into the backup folder, or
-// keeps the folder an update that never completed left (see below). -1 when
-// the folder cannot be made or an image the partition holds cannot be
-// copied: nothing may be installed then.
+// keeps the folder an update that never completed left (see below), adding
+// only what it lacks. -1 when the folder cannot be made or read, or an image
+// the partition holds cannot be copied or made durable: nothing may be
+// installed then.
 int VEXABootBackupPatch(BootImageRecord* table, int count);
-// True when `folder` is a complete copy of the boot system from before the
-// partition was last written by an update that did not complete: the
-// partition mounted on "/tmp/bootmnt" no longer verifies, or holds other
-// required images than the copy.
-bool UPDTBootBackupHoldsEarlierSystem(const BootImageRecord* table, int count, const char* folder);
+
+// What a backup folder found at the start of a backup is.
+enum class BootBackupFolder {
+    Incomplete,   // no marker (none yet, or the run that made it died during its backup)
+    OtherSystem,  // a complete copy of another system than the installed one
+    Kept,         // a complete copy of the installed system: the only copy left of it
+    Unreadable,   // the marker cannot be read: nothing is known, nothing may be overwritten
+};
+// Reads the marker of `folder` against the installed system's name
+// (UPDTInstalledSystemName); for Kept, `names` gets the names it backed up,
+// separated by blanks.
+BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* system, std::string* names);
+// Removes the marker durably before the folder is copied over. 0 or -1.
+int UPDTBootBackupMarkerRemove(const char* folder);
+// Writes the marker whole and durably (temporary name, fsync, rename). 0 or -1.
+int UPDTBootBackupMarkerWrite(const char* folder, const char* system, const std::string& names);
+// Whether the blank-separated `names` holds `name`.
+bool UPDTBootBackupNameListed(const std::string& names, const char* name);
 // `leave_checksum_list` (the -r setting) installs the images but keeps the
 // partition's old checksum list. 0, -1, or the reason code of a failed
 // version read.

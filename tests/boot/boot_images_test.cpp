@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace applsim;
 using namespace boot_test;
@@ -228,26 +230,58 @@ TEST(BootImages, RestoreDeletesWhatHadNoBackup)
 // --- an earlier run's backup folder --------------------------------------------
 
 // A backup folder found at the start of a backup was left by a run that
-// never completed. When that run had got into its install, the folder is
-// the only copy of the system that last booted and is kept; a copy that is
-// not whole, or that holds just what the partition holds, is copied again.
+// never completed. When its copies are whole (the run marked them so) and
+// of the system installed now, the folder is the only copy of the system
+// that last booted and is kept; a folder the run never marked, or one of a
+// system that has booted away from it since, is copied again. Each case
+// runs "backup" and then "install" (the killed run), changes what it names
+// on the appliance, then backs up again.
 struct KeptCase {
     const char* name;
-    std::vector<std::string> between;  // probe steps between the first run's backup and this one's
-    bool kept;
+    std::vector<std::string> between;  // probe steps after the first run's install
+    std::function<void(Appliance&)> restart;  // what changed before the second backup
+    const char* kept;  // "kept", "copied" or "fails"
 };
 
-TEST(BootImages, BackupKeepsTheCopyOfAnUnfinishedUpdate)
+const std::string kKeptLine =
+    "boot_image_backup.cpp: keep vexab@ckup: it holds the boot images from before an update that did not complete";
+
+std::string newer_system_version()
+{
+    return "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"5645\"\n";
+}
+
+TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
 {
     const std::string folder = kBackupFolder;
+    const std::string marker = folder + "/.backup_of";
     const std::vector<KeptCase> cases = {
         {"the partition does not verify (killed in the install): kept",
-         {"install", "0", "replace", "/tmp/bootmnt/checksum.vexa", "file"}, true},
-        {"the partition verifies with the new images (killed after the install): kept", {"install", "0"}, true},
-        {"the copy has no list (killed during the backup): copied again",
-         {"replace", folder + "/checksum.vexa", "none"}, false},
-        {"an image copied in part: copied again", {"replace", folder + "/rd.gz", "file"}, false},
-        {"a whole copy of the partition as it is: copied again", {}, false},
+         {"replace", "/tmp/bootmnt/checksum.vexa", "file"}, nullptr, "kept"},
+        {"the partition verifies with the new images (killed after the install): kept", {}, nullptr, "kept"},
+        {"checksum commands cannot run (another user's directory at /tmp/cksum.tmp): kept",
+         {},
+         [](Appliance& a) {
+             ASSERT_EQ(mkdir(a.host_path("/tmp/cksum.tmp").c_str(), 0755), 0);
+             ASSERT_TRUE(a.write_file("/tmp/cksum.tmp/x", "x"));
+         },
+         "kept"},
+        {"the staged system has booted since: copied again", {},
+         [](Appliance& a) { ASSERT_TRUE(a.write_file("/etc.defaults/VERSION", newer_system_version())); }, "copied"},
+        {"no marker (killed during the backup): copied again", {},
+         [=](Appliance& a) { ASSERT_EQ(unlink(a.host_path(marker).c_str()), 0); }, "copied"},
+        {"a marker cut short: copied again", {},
+         [=](Appliance& a) {
+             std::string text = a.read_file(marker).value_or("");
+             ASSERT_TRUE(a.write_file(marker, text.substr(0, text.size() - 1)));
+         },
+         "copied"},
+        {"a marker that cannot be read: nothing is overwritten, the backup fails", {},
+         [=](Appliance& a) {
+             ASSERT_EQ(unlink(a.host_path(marker).c_str()), 0);
+             ASSERT_EQ(mkdir(a.host_path(marker).c_str(), 0755), 0);
+         },
+         "fails"},
     };
     for (const KeptCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,24 +291,52 @@ TEST(BootImages, BackupKeepsTheCopyOfAnUnfinishedUpdate)
         for (const char* name : {"zImage", "rd.gz", "checksum.vexa"}) {
             old_system[name] = boot_file(*appliance, name);
         }
-        std::vector<std::string> steps = {"mount-boot", "init", "backup"};
-        steps.insert(steps.end(), c.between.begin(), c.between.end());
-        steps.insert(steps.end(), {"backup", "umount-boot"});
-        RunResult r = run_probe(*appliance, steps);
+        std::vector<std::string> killed = {"mount-boot", "init", "backup", "install", "0"};
+        killed.insert(killed.end(), c.between.begin(), c.between.end());
+        killed.push_back("umount-boot");
+        RunResult first = run_probe(*appliance, killed);
+        ASSERT_EQ(probe_lines(first)[2], "backup 0") << first.stdout_text;
+        if (c.restart) {
+            c.restart(*appliance);
+        }
+        RunResult r = run_probe(*appliance, {"mount-boot", "init", "backup", "umount-boot"});
         std::vector<std::string> out = probe_lines(r);
-        ASSERT_GE(out.size(), 2u) << r.stdout_text;
-        EXPECT_EQ(out[out.size() - 2], "backup 0");
-        const std::string kept_line =
-            "boot_image_backup.cpp: keep vexab@ckup: it holds the boot images from before an update that did not "
-            "complete";
+        ASSERT_EQ(out.size(), 4u) << r.stdout_text;
+        EXPECT_EQ(out[2], std::string(c.kept) == "fails" ? "backup -1" : "backup 0");
         std::vector<std::string> messages = messages_without_lines(r);
-        EXPECT_EQ(std::count(messages.begin(), messages.end(), kept_line), c.kept ? 1 : 0);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), kKeptLine), std::string(c.kept) == "kept" ? 1 : 0);
         for (const auto& [name, content] : old_system) {
             std::string copy = appliance->read_file(folder + "/" + name).value_or("<absent>");
-            EXPECT_EQ(copy, c.kept ? content : boot_file(*appliance, name)) << name;
+            EXPECT_EQ(copy, std::string(c.kept) == "copied" ? boot_file(*appliance, name) : content) << name;
         }
         expect_boot_device_released(r);
     }
+}
+
+// A kept folder holds only what the interrupted run backed up. A package
+// that brings the vendor data after one that did not: the partition's
+// "vendor" is still the old system's and joins the kept copy, so a restore
+// puts it back instead of deleting it, and the partition verifies again.
+TEST(BootImages, KeptCopyGainsWhatTheInterruptedRunNeverBackedUp)
+{
+    auto appliance = appliance_with(package_with_vendor_data());
+    ASSERT_NE(appliance, nullptr);
+    std::string old_vendor = boot_file(*appliance, "vendor");
+    ASSERT_NE(old_vendor, "<absent>");
+    const std::string vender = appliance->host_path(std::string(kPackageDir) + "/vender");
+    ASSERT_EQ(rename(vender.c_str(), (vender + ".later").c_str()), 0);
+    RunResult killed = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "umount-boot"});
+    ASSERT_EQ(probe_lines(killed)[3], "install 0") << killed.stdout_text;
+    ASSERT_EQ(rename((vender + ".later").c_str(), vender.c_str()), 0);
+
+    RunResult r = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "restore", "verify",
+                                         "umount-boot"});
+    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "init 0", "backup 0", "install 0",
+                                                        "restore 0", "verify 0", "umount-boot 0"}));
+    EXPECT_EQ(appliance->read_file(std::string(kBackupFolder) + "/vendor").value_or("<absent>"), old_vendor);
+    EXPECT_EQ(boot_file(*appliance, "vendor"), old_vendor);
+    EXPECT_FALSE(appliance->boot_file("/vender"));
+    expect_boot_device_released(r);
 }
 
 // With the leave-list flag the images change and the list stays as it was.

@@ -6,6 +6,7 @@
 
 #include "tests/support/text.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 using namespace applsim;
@@ -37,6 +38,18 @@ std::function<void(const Appliance&, const RunResult&, std::vector<std::string>&
             findings.push_back(tool + " call " + std::to_string(call) + " was not " + ::testing::PrintToString(argv));
         }
     };
+}
+
+ImageTree with_new_zimage(const Appliance& a, ImageTree old)
+{
+    old["/zImage"] = a.read_file(std::string(kPackageDir) + "/zImage").value_or("<absent>");
+    return old;
+}
+
+ImageTree without_zimage(const Appliance&, ImageTree old)
+{
+    old.erase("/zImage");
+    return old;
 }
 
 std::vector<Row> rows()
@@ -187,6 +200,46 @@ std::vector<Row> rows()
               .logged = {"Restoring [zImage]", "Restore [hda1.tgz] fail, remove it from vexaboot",
                          "Restoring [checksum.vexa]",
                          "Copying file [/volume1/vexab@ckup/checksum.vexa] as [/tmp/bootmnt/checksum.vexa], result[0]"},
+              .backup_left = true}},
+            {"restore: a backup copy that cannot be examined",
+             "stat() of the folder's zImage fails with EIO during the restore (known departure: only a copy that is "
+             "not there counts as missing; nothing is deleted)",
+             [](Setup& s) {
+                 s.probe(kInstallRestored);
+                 s.answer(fail_call("stat zImage copy", stat_calls(), EIO, 1, "/volume1/vexab@ckup/zImage"));
+             },
+             {.probe = {"mount-boot 0", "init 0", "backup 0", "install 0", "restore -1", "umount-boot 0"},
+              .logged = {"Restoring [zImage]", "Failed to stat file /volume1/vexab@ckup/zImage",
+                         "Restore [zImage] fail, remove it from vexaboot", "Restoring [rd.gz]"},
+              .not_logged = {"Removing file [/tmp/bootmnt/zImage]"},
+              .boot = Content::Mixed,
+              .mixed_why = "the restore cannot tell whether zImage has a copy, so it leaves the installed one",
+              .boot_mixed = with_new_zimage,
+              .backup_left = true}},
+            {"restore: a required image in neither place",
+             "after the install, zImage is removed from the partition and from the folder (known departure: a "
+             "required image that cannot be put back fails the restore)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "init", "backup", "install", "0", "replace", "/tmp/bootmnt/zImage", "none",
+                          "replace", "/volume1/vexab@ckup/zImage", "none", "restore", "umount-boot"});
+             },
+             {.probe = {"install 0", "replace 0", "replace 0", "restore -1", "umount-boot 0"},
+              .logged = {"Restoring [zImage]", "no copy of [zImage] and none on vexaboot",
+                         "Restore [zImage] fail, remove it from vexaboot", "Restoring [rd.gz]"},
+              .boot = Content::Mixed,
+              .mixed_why = "the row takes zImage away from both places",
+              .boot_mixed = without_zimage,
+              .backup_left = true}},
+            {"backup: whether the partition holds an image cannot be told",
+             "the package brings vender, which the partition lacks; lstat() of it fails with EIO after its copy "
+             "failed (known departure: only a file that is not there may go without a copy)",
+             [](Setup& s) {
+                 s.package.files["vender"] = PackageFile{};
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+                 s.answer(fail_call("lstat vender", stat_calls(), EIO, 1, "/tmp/bootmnt/vender"));
+             },
+             {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
+              .logged = {"fail to backup images. cp -f /tmp/bootmnt/vender '/volume1/vexab@ckup'"},
               .backup_left = true}},
             {"factory verification: no check asked for", "mask 0",
              [](Setup& s) { s.probe({"mount-factory", "factory-verify", "0", "umount-factory"}); },

@@ -1,0 +1,22 @@
+// Putting files on the disk in an order that survives a power cut. The
+// appliances' boot and data file systems (ext2 on kernels 2.6.32 to 3.10)
+// have no journal, and there only fsync makes the kernel wait for the data
+// and ask the disk to flush its cache; `sync` or an unmount write the data
+// out without that flush. Where one write must reach the disk before
+// another, the first file and the directory that names it are fsync'd.
+#pragma once
+#include <cstddef>
+
+// fsync of whatever `path` names (a file or a directory), opened read-only
+// without following a link at the name. 0, or -1 with errno set.
+int durable_sync_path(const char* path);
+
+// fsync of the directory that holds `path`, so that a creation, rename or
+// removal of that name is on the disk. 0, or -1 with errno set.
+int durable_sync_parent(const char* path);
+
+// Replaces the file at `path` whole with `size` bytes of `data` (mode 0644):
+// written to "<path>.new", made durable, renamed over `path`, and the
+// directory made durable, so that a cut leaves the old file or the new one,
+// never a part. 0, or -1 with errno set (the temporary name removed).
+int durable_file_replace(const char* path, const char* data, size_t size);
