@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kVolume = "/volume1";
 constexpr const char* kBackupFolderName = "vexab@ckup";
+constexpr const char* kBackupMarkerName = ".backup_of";
 
 // The images a boot needs from the boot partition.
 const char* const kBootImages[] = {"zImage", "rd.gz", "grub_cksum.vexa"};
@@ -128,7 +129,11 @@ ApplianceHolding read_holding(Appliance& appliance)
         read_host_tree(backup, "", {}, &files);
         holding.backup.emplace();
         for (const auto& [path, content] : files) {
-            (*holding.backup)[path.substr(1)] = content;
+            if (path.substr(1) == kBackupMarkerName) {
+                holding.backup_marker = content;
+            } else {
+                (*holding.backup)[path.substr(1)] = content;
+            }
         }
     }
     read_host_tree(volume, "", {"upd@te", kBackupFolderName, kFillerName, "lost+found"}, &holding.volume);
@@ -298,10 +303,11 @@ std::string backup_state(const ApplianceHolding& holding, const CompleteUpdate& 
     if (holding.backup->empty()) {
         return "empty folder";
     }
+    std::string marked = holding.backup_marker ? ", marked" : "";
     if (!other.empty()) {
-        return "other than old: " + joined(other, ", ");
+        return "other than old: " + joined(other, ", ") + marked;
     }
-    return missing.empty() ? "old copy" : "old copy without " + joined(missing, ", ");
+    return (missing.empty() ? "old copy" : "old copy without " + joined(missing, ", ")) + marked;
 }
 
 std::string left_behind(const RunSummary& run)

@@ -22,6 +22,9 @@ struct ApplianceHolding {
     bool factory_verifies = false;  // the factory loader's list verifies
     // "vexab@ckup" on the volume: name -> content; nullopt without the folder.
     std::optional<std::map<std::string, std::string>> backup;
+    // The folder's marker (".backup_of": the copy is complete, and of which
+    // system), kept apart from the copies; nullopt without one.
+    std::optional<std::string> backup_marker;
     // The volume outside the package directory and the backup folder:
     // path -> content ("<dir>" for a directory).
     std::map<std::string, std::string> volume;
@@ -74,7 +77,8 @@ bool same_as_complete_update(const ApplianceHolding& holding, const CompleteUpda
 // "exit 21 (P:40)", "signal 9", "did not end: timed out".
 std::string exit_text(const RunSummary& run);
 // The backup folder against the partition before the update: "none",
-// "old copy", "other than old: zImage", ...
+// "old copy", "other than old: zImage", ..., with ", marked" where its
+// marker says it is complete.
 std::string backup_state(const ApplianceHolding& holding, const CompleteUpdate& complete);
 // The volume: "nothing staged", "staged", "partly staged (...)".
 std::string volume_state(const ApplianceHolding& holding, const CompleteUpdate& complete);

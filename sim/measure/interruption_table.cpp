@@ -46,35 +46,42 @@ std::string rerun_backup_text(const InterruptionOutcome& o, const InterruptionRe
     return (whole ? "" : "⚠ ") + text + " over the old copy";
 }
 
-// The boot partition holds the system from before the killed run: the old
-// partition, but for the tools of an older system that every run removes
-// before its backup and never puts back.
-bool holds_old_boot_system(const ApplianceHolding& holding, const InterruptionReference& reference)
+// The boot partitions are the same, but for the tools of an older system
+// that every run removes before its backup and never puts back.
+bool same_boot_system(const ApplianceHolding& holding, ImageTree expected)
 {
     ImageTree now = holding.boot;
-    ImageTree old = reference.before.boot;
     now.erase("/i211Tools.tgz");
-    old.erase("/i211Tools.tgz");
-    return holding.error.empty() && holding.boot_verifies && now == old;
+    expected.erase("/i211Tools.tgz");
+    return holding.error.empty() && holding.boot_verifies && now == expected;
 }
 
-// What the run that fails after its backup left on the boot partition.
+// What the run that fails after its backup left on the boot partition. Its
+// restore must bring back the boot images of the system installed when it
+// ran: the system from before the killed run, or, where the restart had
+// unpacked the staged archive, the staged system on the partition the
+// killed run left.
 std::string failing_run_text(const InterruptionOutcome& o, const InterruptionReference& reference, bool* restored)
 {
     *restored = false;
     if (!o.failing) {
         return "—";
     }
-    if (!o.after_failing || !o.after_failing->error.empty()) {
+    if (!o.after_failing || !o.after_failing->error.empty() || !o.before_failing ||
+        !o.before_failing->error.empty()) {
         return exit_text(*o.failing) + ": not read";
     }
-    *restored = holds_old_boot_system(*o.after_failing, reference);
+    std::string booted = o.failing_after_unpack ? "staged system booted; " : "";
+    *restored = same_boot_system(*o.after_failing,
+                                 o.failing_after_unpack ? o.before_failing->boot : reference.before.boot);
     if (*restored) {
-        return exit_text(*o.failing) + ": **old system back**";
+        return exit_text(*o.failing) + ": " + booted +
+               (o.failing_after_unpack ? "**its boot images back**" : "**old system back**");
     }
-    return exit_text(*o.failing) + ": boot " +
+    return exit_text(*o.failing) + ": " + booted + "boot " +
            content_state(o.after_failing->boot, reference.before.boot, reference.after.boot) + ", " +
-           (boot_partition_bootable(*o.after_failing) ? "boots" : "**does not boot**");
+           (boot_partition_bootable(*o.after_failing) ? "boots" : "**does not boot**") +
+           (o.failing_after_unpack ? ": **not the images of the system that runs**" : "");
 }
 
 }  // namespace
@@ -100,6 +107,7 @@ InterruptionRow summarize(const InterruptionReference& reference, const Interrup
                      same_as_complete_update(*o.after_retry, reference);
     std::string rerun_backup = rerun_backup_text(o, reference, &row.backup_overwritten);
     row.failing_run = o.failing.has_value();
+    row.failing_unpacked = o.failing_after_unpack;
     std::string failing = failing_run_text(o, reference, &row.failing_restored);
 
     std::string factory = content_state(o.after_kill.factory, reference.before.factory, reference.after.factory);
@@ -147,6 +155,7 @@ std::string serialize_row(const InterruptionRow& row)
         row.inside_copy ? "1" : "0",
         row.failing_run ? "1" : "0",
         row.failing_restored ? "1" : "0",
+        row.failing_unpacked ? "1" : "0",
     };
     fields.insert(fields.end(), row.violations.begin(), row.violations.end());
     std::vector<std::string> escaped;
@@ -168,7 +177,7 @@ std::optional<InterruptionRow> parse_row(const std::string& line)
         }
         start = tab + 1;
     }
-    if (fields.size() < 11) {
+    if (fields.size() < 12) {
         return std::nullopt;
     }
     InterruptionRow row;
@@ -183,7 +192,8 @@ std::optional<InterruptionRow> parse_row(const std::string& line)
     row.inside_copy = fields[8] == "1";
     row.failing_run = fields[9] == "1";
     row.failing_restored = fields[10] == "1";
-    row.violations.assign(fields.begin() + 11, fields.end());
+    row.failing_unpacked = fields[11] == "1";
+    row.violations.assign(fields.begin() + 12, fields.end());
     return row;
 }
 
@@ -202,6 +212,7 @@ std::string interruption_document(const InterruptionReference& reference, const 
     int over_with_new = 0;
     int failing_runs = 0;
     int failing_restored = 0;
+    int failing_unpacked = 0;
     int broken = 0;
     std::vector<std::string> stranded;
     std::vector<std::string> overwritten;
@@ -227,6 +238,7 @@ std::string interruption_document(const InterruptionReference& reference, const 
         if (row.failing_run) {
             ++failing_runs;
             failing_restored += row.failing_restored ? 1 : 0;
+            failing_unpacked += row.failing_unpacked ? 1 : 0;
             if (!row.failing_restored) {
                 not_restored.push_back(row_label(row));
             }
@@ -251,9 +263,12 @@ std::string interruption_document(const InterruptionReference& reference, const 
         << over_with_new << ") boot partition over the old copy that the killed run left in \"vexab@ckup\".\n"
         << "- **Run again at once** (with the killed run's mount still there, where it left one) leaves the state "
         << "of a complete update at " << at_once_good << " of " << rows.size() << " points.\n"
-        << "- **A second run that fails after its backup** restores the boot system from before the killed run at "
-        << failing_restored << " of the " << failing_runs << " points where the killed run left its backup folder"
-        << named(not_restored) << ".\n"
+        << "- **A newer package that fails after its backup** (after a restart) restores the boot images of the "
+        << "system installed when it runs at " << failing_restored << " of the " << failing_runs
+        << " points where the killed run left its backup folder" << named(not_restored) << ". At "
+        << failing_unpacked << " of them the kill had left the archive staged and the restart unpacked it, so the "
+        << "staged system runs on the partition the killed run wrote; at the others that is the system from before "
+        << "the killed run.\n"
         << "- **Cannot boot after the kill:** " << unbootable << " of " << rows.size() << " points. "
         << "A second run of the same package in a fresh system (after a restart) repairs " << unbootable_fixed
         << " of them.\n"
@@ -267,7 +282,7 @@ std::string interruption_document(const InterruptionReference& reference, const 
         << " points.\n\n";
     out << "| # | Command killed before it ran (or inside its copy) | Progress | Boot partition | Factory partition | "
            "Boots | vexab@ckup | Volume | Left behind | Run again in a fresh system | That run backed up | "
-           "Run again, failing after its backup | Run again at once (mount still there) |\n"
+           "A newer package after a restart, failing after its backup | Run again at once (mount still there) |\n"
         << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const InterruptionRow& row : rows) {
         out << row.markdown << "\n";

@@ -29,7 +29,8 @@ struct InterruptionRow {
     bool retry_good = false;
     BackupOverwrite backup_overwritten = BackupOverwrite::None;
     bool failing_run = false;       // the killed run left its backup folder, so the failing run was made
-    bool failing_restored = false;  // and its restore brought back the system from before the killed run
+    bool failing_restored = false;  // and its restore brought back the boot images of the installed system
+    bool failing_unpacked = false;  // the restart before it had unpacked the staged archive
     std::vector<std::string> violations;
 };
 // The row's point as the table names it: "14", or "14½" inside the copy.

@@ -1,6 +1,7 @@
 #include "sim/measure/interruptions.h"
 
 #include "sim/appliance/run_plan.h"
+#include "sim/host/host_files.h"
 
 namespace applsim {
 
@@ -40,10 +41,49 @@ bool run_killed(Appliance& appliance, const CommandBoundary& boundary, RunSummar
     return true;
 }
 
-// After the same kill on another appliance, the package again with an
-// install that fails after its backup: every look-up in the package list
-// fails, so the install ends with 16 and restores the partition from the
-// backup folder in place.
+// The staged system's first boot: it unpacks the root file system archive
+// the killed run staged, so the package's version becomes the installed
+// system's, and takes the staged files off the volume. False (nothing
+// changed) where no archive was staged.
+bool boot_staged_system(Appliance& appliance, bool* unpacked, std::string* error)
+{
+    *unpacked = false;
+    bool staged = false;
+    for (const char* archive : {"/volume1/VexaUpgrade.tar", "/volume1/VexaUpgrade.tar.gz"}) {
+        staged = staged || appliance.exists(archive);
+    }
+    if (!staged) {
+        return true;
+    }
+    std::optional<std::string> version = appliance.read_file(std::string(kPackageDir) + "/VERSION");
+    if (!version || !appliance.write_file("/etc.defaults/VERSION", *version)) {
+        *error = "cannot unpack the staged system's VERSION";
+        return false;
+    }
+    for (const char* staged_name : {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages",
+                                    "VexaUpgradeIndexdb.tgz", "VexaUpgradeVexahdpackImg.tgz"}) {
+        if (!remove_tree(appliance.host_path(std::string("/volume1/") + staged_name))) {
+            *error = std::string("cannot take away the staged ") + staged_name;
+            return false;
+        }
+    }
+    *unpacked = true;
+    return true;
+}
+
+// The next package the interface unpacks: the same content one build newer,
+// so that it is accepted whichever of the two systems runs.
+bool unpack_newer_package(Appliance& appliance, std::string* error)
+{
+    PackageSpec newer = interruption_package();
+    newer.version.buildnumber = std::to_string(std::stoi(newer.version.buildnumber.value_or("0")) + 1);
+    return remove_tree(appliance.host_path(kPackageDir)) && write_package(appliance.host_path(kPackageDir), newer, error);
+}
+
+// After the same kill on another appliance and a restart, a newer package
+// with an install that fails after its backup: every look-up in the
+// package list fails, so the install ends with 16 and restores the
+// partition from the backup folder in place.
 void run_failing_after_backup(const CommandBoundary& boundary, InterruptionOutcome* o)
 {
     std::string error;
@@ -52,11 +92,13 @@ void run_failing_after_backup(const CommandBoundary& boundary, InterruptionOutco
     StandinBehaviour failing;
     failing.exit_code = 1;
     if (appliance == nullptr || !run_killed(*appliance, boundary, &killed_again, &error) ||
-        !appliance->configure("grep", failing)) {
+        !boot_staged_system(*appliance, &o->failing_after_unpack, &error) ||
+        !unpack_newer_package(*appliance, &error) || !appliance->configure("grep", failing)) {
         o->failing = RunSummary{};
         o->failing->error = "setup: " + (error.empty() ? std::string("cannot configure grep") : error);
         return;
     }
+    o->before_failing = read_holding(*appliance);
     o->failing = summarize_run(appliance->run(updater_request(kPackageDir)));
     o->after_failing = read_holding(*appliance);
 }

@@ -20,7 +20,9 @@
 // killed at the same command with that mount still in place, as when the
 // user retries at once. Where the killed run left its backup folder, the
 // package also runs once more after the same kill with an install that
-// fails after its backup, to see what its restore brings back. Besides a kill
+// fails after its backup, to see what its restore brings back (a newer
+// package, after a restart that unpacks the staged archive where the kill
+// left one, as the staged system's first boot does). Besides a kill
 // before each command, a copy onto a boot device partition or into the
 // backup folder is also caught half done (the wrapper of cp writes half the
 // file, then kills: "kill_updater_in_copy_on_call").
@@ -70,9 +72,14 @@ struct InterruptionOutcome {
     // Again at once, with the killed run's mount still there (only when it left one).
     std::optional<RunSummary> retry;
     std::optional<ApplianceHolding> after_retry;
-    // Again after a restart with an install that fails after its backup (only
-    // where the killed run left its backup folder).
+    // Again after a restart, with a newer package whose install fails after
+    // its backup (only where the killed run left its backup folder). Where
+    // the kill left the root file system archive staged, the restart is the
+    // staged system's first boot: it unpacks the archive, so the package's
+    // system is the installed one when the newer package runs.
     std::optional<RunSummary> failing;
+    bool failing_after_unpack = false;
+    std::optional<ApplianceHolding> before_failing;  // after that restart
     std::optional<ApplianceHolding> after_failing;
 };
 

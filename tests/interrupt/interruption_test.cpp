@@ -54,6 +54,7 @@ struct Point {
     const char* backup_images;  // the images in "vexab@ckup", old copies all; null: no folder
     BackupOverwrite rerun_backup;
     bool inside_copy = false;  // killed inside the command's copy, half the file written
+    bool archive_staged = false;  // the kill left the archive staged: the restart boots the staged system
 };
 
 // "old", "new" or "mixed", without the details.
@@ -110,8 +111,11 @@ TEST_P(Interruption, AtCommand)
         ASSERT_TRUE(o.after_kill.backup);
         EXPECT_EQ(backup_names(o.after_kill), p.backup_images);
         for (const auto& [name, content] : *o.after_kill.backup) {
+            ASSERT_EQ(ref.before.boot.count("/" + name), 1u) << name;
             EXPECT_EQ(content, ref.before.boot.at("/" + name)) << name << " is the old image";
         }
+        // Marked complete only once the last copy, the list, is there.
+        EXPECT_EQ(o.after_kill.backup_marker.has_value(), o.after_kill.backup->count("checksum.vexa") == 1);
     }
     // A killed process keeps its mount and the install count it raised.
     if (p.mount_left == nullptr) {
@@ -129,10 +133,13 @@ TEST_P(Interruption, AtCommand)
     EXPECT_FALSE(o.after_rerun.backup) << "the run removes its backup folder";
     InterruptionRow row = summarize(ref, o);
     EXPECT_EQ(row.backup_overwritten, p.rerun_backup);
-    // Where the killed run left its backup folder, a run that fails after its
-    // own backup restores the boot system from before the killed run.
+    // Where the killed run left its backup folder, a newer package that fails
+    // after its own backup restores the boot images of the system installed
+    // then: the one from before the killed run, or the staged system that
+    // the restart unpacked.
     EXPECT_EQ(row.failing_run, p.backup_images != nullptr);
     EXPECT_EQ(row.failing_restored, p.backup_images != nullptr);
+    EXPECT_EQ(o.failing_after_unpack, p.archive_staged);
 
     // Retried at once, the dead run's mount is cleared under the lock, and
     // the run leaves what a complete update leaves.
@@ -159,7 +166,7 @@ const Point kPoints[] = {
     {"inside_the_install_copy", "/bin/cp -f rd.gz /tmp/bootmnt", "mixed", false, "/dev/vexaboot2",
      "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, true},
     {"the_backup_folder_removal", "/bin/rm -rf /volume1/vexab@ckup", "new", true, nullptr,
-     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
+     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, Interruption, ::testing::ValuesIn(kPoints),
