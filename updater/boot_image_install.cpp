@@ -5,6 +5,7 @@
 
 #include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
+#include "lib/durable_file.h"
 #include "lib/log.h"
 #include "lib/scratch_file.h"
 #include "updater/boot_images.h"
@@ -82,6 +83,31 @@ bool install_row(const BootImageRecord& row, bool leave_checksum_list, bool scra
     return true;
 }
 
+// The new images and the directory that names them on the disk before the
+// new list: a cut must never leave a list that names images the partition
+// does not hold whole. `sync` cannot order that on the appliances' ext2,
+// where it sends the disk no cache flush; fsync does.
+bool images_durable(const BootImageRecord* table, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const BootImageRecord& row = table[i];
+        char path[4096];
+        if (row.present != 1 || strcmp(row.name, BOOT_CHECKSUM_LIST) == 0 ||
+            UPDTBootImageRemovedOnInstall(row, g_run.support_emmc_boot)) {
+            continue;
+        }
+        if (!bounded_format(path, "%s/%s", BOOT_MOUNT_POINT, row.file) || durable_sync_path(path) != 0) {
+            SYSLOG_ERR("fail to sync %s/%s", BOOT_MOUNT_POINT, row.file);
+            return false;
+        }
+    }
+    if (durable_sync_path(BOOT_MOUNT_POINT) != 0) {
+        SYSLOG_ERR("fail to sync %s", BOOT_MOUNT_POINT);
+        return false;
+    }
+    return true;
+}
+
 bool replace_checksum_list()
 {
     CommandBuffer command;
@@ -138,7 +164,7 @@ int VEXABootInstallPatch(BootImageRecord* table, int count, int leave_checksum_l
             return -1;
         }
     }
-    if (!leave && !replace_checksum_list()) {
+    if (!leave && (!images_durable(table, count) || !replace_checksum_list())) {
         return -1;
     }
     return sync_to_disk() ? 0 : -1;

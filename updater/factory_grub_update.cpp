@@ -1,16 +1,30 @@
 // Bringing the factory partition's boot loader up to date: the loader file,
 // its directory's checksum list and "GRUB_VER" are replaced when the
-// installed system is older than the board's threshold build, or when the
-// package carries a newer GRUB version than the partition.
+// installed system is older than the board's threshold build, when the
+// package carries a newer GRUB version than the partition, or when the
+// partition's loader does not verify at all.
+//
+// "GRUB_VER" decides whether any later run touches the loader again, so it
+// must never claim a loader the partition does not hold whole: it is
+// written last, after the loader and its list are on the disk, and replaced
+// whole (another name, fsync, rename), so that neither a cut nor a failed
+// write leaves it new over an old loader, or torn and unreadable. A loader
+// that does not verify is rewritten whatever the version file says: a
+// factory partition with a broken loader starts nothing, so nothing could
+// run the package again.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
+#include "lib/cksum.h"
+#include "lib/durable_file.h"
 #include "lib/key_value.h"
 #include "lib/log.h"
 #include "lib/raii.h"
@@ -116,6 +130,23 @@ bool hw_version_exempt(const char* text)
     return false;
 }
 
+// The package's "GRUB_VER" in place of `target`, whole or not at all.
+bool copy_version_file(const char* target)
+{
+    char content[1024];
+    ssize_t size = -1;
+    unique_fd in(open(FACTORY_GRUB_VERSION_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in) {
+        size = read(in.get(), content, sizeof content);
+    }
+    if (size < 0 || static_cast<size_t>(size) == sizeof content ||
+        durable_file_replace(target, content, static_cast<size_t>(size)) != 0) {
+        SYSLOG_UPDATER("Failed to update %s", target);
+        return false;
+    }
+    return true;
+}
+
 // A factory partition that never had a "GRUB_VER" gets the package's, so
 // that the version read next equals the new one and only the build rule
 // decides. False when the package has none either.
@@ -126,7 +157,7 @@ bool seed_factory_grub_version(const char* factory_file)
         SYSLOG_UPDATER("new GRUB version file does not exist");
         return false;
     }
-    shell_command("cp -af %s %s", FACTORY_GRUB_VERSION_FILE, factory_file);
+    copy_version_file(factory_file);
     return true;
 }
 
@@ -167,6 +198,23 @@ int32_t read_new_grub_version()
     return UPDTFactoryGrubVersion(value, FACTORY_GRUB_VERSION_NONE);
 }
 
+// The loader, its list and their directory on the disk, before the version
+// file may say they are there.
+bool loader_durable(const FactoryLayout& layout)
+{
+    char paths[3][256];
+    bool formed = bounded_format(paths[0], "%s/%s%s", BOOT_MOUNT_POINT, layout.loader_dir, layout.loader_file) &&
+                  bounded_format(paths[1], "%s/%s%s", BOOT_MOUNT_POINT, layout.loader_dir, BOOT_CHECKSUM_LIST) &&
+                  bounded_format(paths[2], "%s/%s", BOOT_MOUNT_POINT, layout.loader_dir);
+    for (const char* path : paths) {
+        if (!formed || durable_sync_path(path) != 0) {
+            SYSLOG_UPDATER("Failed to sync %s", formed ? path : layout.loader_dir);
+            return false;
+        }
+    }
+    return true;
+}
+
 // With the factory partition mounted: the package's loader, a checksum list
 // holding only the package's lines for it, and the package's "GRUB_VER".
 // 1 when loader and list are in place, -1 at the first step that fails.
@@ -199,10 +247,25 @@ int replace_loader(const FactoryLayout& layout)
         SYSLOG_UPDATER("Failed to update checksum, Error[%d]", code);
         return -1;
     }
+    if (!loader_durable(layout)) {
+        return -1;
+    }
     // The version file only steers the next update; the loader is what the
-    // caller verifies.
-    shell_command("cp -f %s %s/%s", FACTORY_GRUB_VERSION_FILE, BOOT_MOUNT_POINT, FACTORY_GRUB_VERSION_FILE);
+    // caller verifies. A package without one leaves the partition's.
+    char version_file[128];
+    if (path_exists(FACTORY_GRUB_VERSION_FILE) &&
+        bounded_format(version_file, "%s/%s", BOOT_MOUNT_POINT, FACTORY_GRUB_VERSION_FILE)) {
+        copy_version_file(version_file);
+    }
     return 1;
+}
+
+// Whether the partition's loader matches its directory's list; a list that
+// is missing or cannot be read counts as a loader that does not.
+bool loader_verifies(const FactoryLayout& layout)
+{
+    char dir[256];
+    return bounded_format(dir, "%s/%s", BOOT_MOUNT_POINT, layout.loader_dir) && cksum_file_check(dir) == 0;
 }
 
 }  // namespace
@@ -264,7 +327,10 @@ int UPDTFactoryGrubUpdate()
         return -1;
     }
     if (!UPDTFactoryLoaderWanted(layout, build, old_version, new_version)) {
-        return 0;
+        if (!path_exists(layout.loader_file) || loader_verifies(layout)) {
+            return 0;
+        }
+        SYSLOG_UPDATER("GRUB on factory partition does not verify, replacing it");
     }
     return replace_loader(layout);
 }

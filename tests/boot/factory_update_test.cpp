@@ -271,6 +271,55 @@ TEST(FactoryGrubUpdate, ReplacedLoaderVerifies)
     }
 }
 
+// A factory partition whose loader does not verify starts nothing, so no
+// later run could repair it: its loader is rewritten whatever the version
+// files say, and one that verifies keeps the version rules.
+TEST(FactoryGrubUpdate, BrokenLoaderIsRewrittenWhateverTheVersionsSay)
+{
+    struct Case {
+        const char* name;
+        std::string factory_grub;  // the partition's GRUB_VERSION
+        bool broken;               // the partition's loader emptied
+        int result;
+        std::vector<std::string> messages;
+    };
+    const std::string replacing = "err updater.c: GRUB on factory partition does not verify, replacing it";
+    const Case cases[] = {
+        {"equal versions", "2", true, 1, {replacing}},
+        {"the partition's version newer", "9", true, 1, {replacing}},
+        {"the partition's version unreadable", "x", true, 1, {replacing}},
+        {"a loader that verifies keeps the version rules", "9", false, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Board* board : {&kGrubBoard, &kEfiBoard}) {
+            SCOPED_TRACE(board->loader);
+            ApplianceProfile profile = factory_profile(*board, c.factory_grub);
+            auto appliance = appliance_with_package(profile, PackageSpec{});
+            ASSERT_NE(appliance, nullptr);
+            const std::string loader = std::string("/tmp/bootmnt") + board->loader_dir + board->loader;
+            std::vector<std::string> steps = {"grub-update", "mount-factory", "factory-verify", "1", "umount-factory"};
+            if (c.broken) {
+                steps.insert(steps.begin(), {"mount-factory", "replace", loader, "file", "umount-factory"});
+            }
+            const auto grub_ver_before = appliance->factory_file("/GRUB_VER");
+
+            RunResult r = run_probe(*appliance, steps);
+
+            std::vector<std::string> out = probe_lines(r);
+            ASSERT_GE(out.size(), 4u) << r.stdout_text;
+            EXPECT_EQ(out[out.size() - 4], "grub-update " + std::to_string(c.result));
+            EXPECT_EQ(out[out.size() - 2], "factory-verify 0");
+            std::vector<std::string> messages = leveled_messages(r);
+            std::erase_if(messages, [](const std::string& m) { return m.rfind("err updater.c: ", 0) != 0; });
+            EXPECT_EQ(messages, c.messages);
+            EXPECT_EQ(appliance->factory_file("/GRUB_VER"),
+                      c.result == 1 ? appliance->read_file(kPackage + "/GRUB_VER") : grub_ver_before);
+            expect_boot_device_released(r);
+        }
+    }
+}
+
 // The update's commands as the tools see them, and a tool that fails or is
 // killed: -1 after unmounting, with what was written so far left in place.
 TEST(FactoryGrubUpdate, Commands)
@@ -278,7 +327,6 @@ TEST(FactoryGrubUpdate, Commands)
     const std::vector<std::string> loader_copy = {"/bin/cp", "-af", "stage2", "/tmp/bootmnt/boot/grub/"};
     const std::vector<std::string> list_copy = {"/bin/cp", "-af", "/tmp/checksum.vexa.boot1",
                                                 "/tmp/bootmnt/boot/grub/checksum.vexa"};
-    const std::vector<std::string> version_copy = {"cp", "-f", "GRUB_VER", "/tmp/bootmnt/GRUB_VER"};
     struct Case {
         const char* name;
         StandinBehaviour cp;
@@ -294,7 +342,7 @@ TEST(FactoryGrubUpdate, Commands)
     StandinBehaviour second_fails;
     second_fails.fail_on_call = 2;
     const Case cases[] = {
-        {"every copy works", StandinBehaviour{}, 1, {}, {loader_copy, list_copy, version_copy}, true},
+        {"every copy works", StandinBehaviour{}, 1, {}, {loader_copy, list_copy}, true},
         {"the loader copy fails", fails, -1, {"err updater.c: Failed to update GRUB, Error[1]"}, {loader_copy}, false},
         {"the loader copy is killed", killed, -1, {"err updater.c: Failed to update GRUB, Error[137]"}, {loader_copy},
          false},
@@ -311,6 +359,7 @@ TEST(FactoryGrubUpdate, Commands)
         ASSERT_TRUE(appliance->configure("cp", c.cp));
         const auto loader_before = appliance->factory_file("/boot/grub/stage2");
         const auto list_before = appliance->factory_file("/boot/grub/checksum.vexa");
+        const auto grub_ver_before = appliance->factory_file("/GRUB_VER");
 
         RunResult r = run_probe(*appliance, {"grub-update"});
 
@@ -327,6 +376,11 @@ TEST(FactoryGrubUpdate, Commands)
         if (c.result != 1) {
             EXPECT_EQ(appliance->factory_file("/boot/grub/checksum.vexa"), list_before);
         }
+        // The version file is written by the updater itself, whole, last,
+        // and only after the loader and its list are in place.
+        EXPECT_EQ(appliance->factory_file("/GRUB_VER"),
+                  c.result == 1 ? appliance->read_file(kPackage + "/GRUB_VER") : grub_ver_before);
+        EXPECT_FALSE(appliance->factory_file("/GRUB_VER.new"));
         EXPECT_EQ(r.install_flag_writes, "1010");
         expect_boot_device_released(r);
     }

@@ -7,6 +7,7 @@
 #include "tests/support/text.h"
 
 #include <cerrno>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace applsim;
@@ -44,6 +45,13 @@ ImageTree with_new_zimage(const Appliance& a, ImageTree old)
 {
     old["/zImage"] = a.read_file(std::string(kPackageDir) + "/zImage").value_or("<absent>");
     return old;
+}
+
+void no_backup_marker(const Appliance& a, const RunResult&, std::vector<std::string>& findings)
+{
+    if (a.exists("/volume1/vexab@ckup/.backup_of")) {
+        findings.push_back("the backup folder is marked complete");
+    }
 }
 
 ImageTree without_zimage(const Appliance&, ImageTree old)
@@ -201,6 +209,25 @@ std::vector<Row> rows()
                          "Restoring [checksum.vexa]",
                          "Copying file [/volume1/vexab@ckup/checksum.vexa] as [/tmp/bootmnt/checksum.vexa], result[0]"},
               .backup_left = true}},
+            {"backup: a copy cannot be made durable",
+             "fsync() of the folder's copy of rd.gz fails with EIO (known departure: the copies reach the disk "
+             "before the install overwrites the partition)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+                 s.answer(fail_call("fsync rd.gz copy", {SYS_fsync}, EIO, 1, "/volume1/vexab@ckup/rd.gz"));
+             },
+             {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
+              .logged = {"fail to sync /volume1/vexab@ckup/rd.gz: Input/output error"},
+              .backup_left = true,
+              .also = no_backup_marker}},
+            {"install: an image cannot be made durable",
+             "fsync() of the installed rd.gz fails with EIO (known departure: the images reach the disk before the "
+             "new list names them)",
+             [](Setup& s) {
+                 s.probe(kInstallRestored);
+                 s.answer(fail_call("fsync rd.gz", {SYS_fsync}, EIO, 1, "/tmp/bootmnt/rd.gz"));
+             },
+             install_restored("-1", {"fail to sync /tmp/bootmnt/rd.gz", "Restoring [zImage]"})},
             {"restore: a backup copy that cannot be examined",
              "stat() of the folder's zImage fails with EIO during the restore (known departure: only a copy that is "
              "not there counts as missing; nothing is deleted)",

@@ -2,6 +2,10 @@
 // probe: what each unreadable input makes of the decision, and what a failed
 // mount or command leaves on the factory partition.
 #include "tests/faults/matrix.h"
+#include "tests/support/text.h"
+
+#include <cerrno>
+#include <sys/syscall.h>
 
 using namespace applsim;
 
@@ -35,6 +39,20 @@ ImageTree with_package_loader(const Appliance& a, ImageTree old)
     return old;
 }
 
+// ... and when the update wrote the loader and its list but not GRUB_VER.
+ImageTree with_package_loader_and_list(const Appliance& a, ImageTree old)
+{
+    old = with_package_loader(a, std::move(old));
+    std::string lines;
+    for (const std::string& line : test_support::lines(a.read_file(std::string(kPackageDir) + "/checksum.vexa").value_or(""))) {
+        if (line.find("stage2") != std::string::npos) {
+            lines += line + "\n";
+        }
+    }
+    old["/boot/grub/checksum.vexa"] = lines;
+    return old;
+}
+
 std::vector<Row> rows()
 {
     Expect grub_ver_copied = result(0, {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist"});
@@ -48,6 +66,23 @@ std::vector<Row> rows()
         "the loader is replaced before its list and nothing keeps the old one: a failed list copy leaves the new "
         "loader beside the old list (the stage's next attempt writes both again)";
     list_copy_fails.factory_mixed = with_package_loader;
+    Expect loader_not_durable = result(-1, {"Failed to sync /tmp/bootmnt/boot/grub/stage2"});
+    loader_not_durable.not_logged = {"Failed to update /tmp/bootmnt/GRUB_VER"};
+    loader_not_durable.factory = Content::Mixed;
+    loader_not_durable.mixed_why =
+        "loader and list are written when their fsync fails; GRUB_VER stays old, so the next attempt writes both again";
+    loader_not_durable.factory_mixed = with_package_loader_and_list;
+    Expect version_not_written = {.probe = {"grub-update 1", "grub-update 1"},
+                                  .logged = {"Failed to update /tmp/bootmnt/GRUB_VER",
+                                             "Failed to update /tmp/bootmnt/GRUB_VER"}};
+    version_not_written.factory = Content::Mixed;
+    version_not_written.mixed_why = "the new loader and list are in place; GRUB_VER is still the old one, whole";
+    version_not_written.factory_mixed = with_package_loader_and_list;
+    version_not_written.also = [](const Appliance& a, const RunResult&, std::vector<std::string>& findings) {
+        if (a.factory_file("/GRUB_VER.new")) {
+            findings.push_back("GRUB_VER.new was left on the factory partition");
+        }
+    };
     return table(
         13, "factory partition", grub_setup,
         {
@@ -111,6 +146,24 @@ std::vector<Row> rows()
                  s.tool("cp", second);
              },
              list_copy_fails},
+            {"the loader cannot be made durable",
+             "fsync() of the new stage2 fails with EIO (known departure: the loader and its list reach the disk "
+             "before GRUB_VER may name them)",
+             [](Setup& s) { s.answer(fail_call("fsync stage2", {SYS_fsync}, EIO, 1, "/tmp/bootmnt/boot/grub/stage2")); },
+             loader_not_durable},
+            {"the version file cannot be written",
+             "every write to the factory partition's GRUB_VER, under its own name or another, fails with ENOSPC "
+             "(known departure: the version file is replaced whole, so the old one stays readable and the next "
+             "run updates the loader again)",
+             [](Setup& s) {
+                 s.probe({"grub-update", "grub-update"});
+                 for (const char* path : {"/tmp/bootmnt/GRUB_VER", "/tmp/bootmnt/GRUB_VER.new"}) {
+                     SyscallRule rule = fail_call(std::string("write ") + path, {SYS_write}, ENOSPC, 0, path);
+                     rule.every_process = true;
+                     s.answer(rule);
+                 }
+             },
+             version_not_written},
         });
 }
 
