@@ -61,6 +61,12 @@
 //                              own peak resident memory there ("VmHWM: N kB",
 //                              not counting its children) to OUT; exit with
 //                              PROGRAM's status
+//   young-calls                make two calls whose answer depends on the
+//                              kernel's age and print each result ("0" or the
+//                              errno's name): "fstatat-empty-path=R" (the
+//                              AT_EMPTY_PATH flag, 2.6.39) and "getrandom=R"
+//                              (3.17); the simulator's older-kernel answers
+//                              are checked with it
 #include "sim/appliance/progress_record.h"
 
 #include <cerrno>
@@ -74,6 +80,7 @@
 #include <vector>
 #include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -516,6 +523,31 @@ int leftover_mount(const char* device, const char* point)
     return 0;
 }
 
+const char* call_result(long rc)
+{
+    if (rc >= 0) {
+        return "0";
+    }
+    switch (errno) {
+    case EINVAL: return "EINVAL";
+    case ENOSYS: return "ENOSYS";
+    default: return "other";
+    }
+}
+
+// The raw calls, not the C library's wrappers, and no stdio: the C library
+// would try its own ways around, and stdio itself stats the output first.
+int young_calls()
+{
+    struct stat st {};
+    const char* fstatat_result = call_result(syscall(SYS_newfstatat, 0, "", &st, AT_EMPTY_PATH));
+    unsigned char bits[8];
+    const char* getrandom_result = call_result(syscall(SYS_getrandom, bits, sizeof bits, GRND_NONBLOCK));
+    const std::string text =
+        std::string("fstatat-empty-path=") + fstatat_result + " getrandom=" + getrandom_result + "\n";
+    return write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+}
+
 int usage()
 {
     fprintf(stderr,
@@ -524,7 +556,7 @@ int usage()
             "       leftover-mount DEVICE POINT |\n"
             "       poll-progress OUT [MS] | hold-lock PATH | syslog PRIORITY TEXT... | sem-value |\n"
             "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH [ENDED] | mount-now DEVICE |\n"
-            "       measure-peak OUT PROGRAM [ARG...]\n");
+            "       measure-peak OUT PROGRAM [ARG...] | young-calls\n");
     return 2;
 }
 
@@ -577,6 +609,9 @@ int main(int argc, char** argv)
     }
     if (command == "mount-now" && argc == 3) {
         return mount_now(argv[2]);
+    }
+    if (command == "young-calls" && argc == 2) {
+        return young_calls();
     }
     return usage();
 }
