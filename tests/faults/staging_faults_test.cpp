@@ -176,8 +176,16 @@ std::vector<Row> rows()
               .logged = {"extraction child * ended by signal 9", kFailed},
               .also = staged({})}},
             {"extraction child cannot be waited for",
-             "waitid() on the extraction child fails with ECHILD (known departure: code 26, never a hang)",
-             [](Setup& s) { s.answer(fail_call("waitid", {SYS_waitid}, ECHILD)); },
+             "waitid() on the extraction child fails with ECHILD while xz stalls, so that only the kill of "
+             "its process group ends the run (known departure: code 26, never a hang)",
+             [](Setup& s) {
+                 s.wrap("/usr/bin/xz");
+                 StandinBehaviour stuck;
+                 stuck.delay_ms = 120000;
+                 s.tool("xz", stuck);
+                 s.request.timeout_ms = 30000;
+                 s.answer(fail_call("waitid", {SYS_waitid}, ECHILD));
+             },
              {.code = 26,
               .stage = 'C',
               .logged = {"Decompress hda1.tgz to VexaUpgrade.tar",
