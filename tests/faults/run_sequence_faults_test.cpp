@@ -67,11 +67,14 @@ std::vector<Row> rows()
                          "Restoring [zImage]", "Failed to accomplish the update! (errno = 26)"},
               .factory = Content::New}},
             {"staging fails, the rollback cannot open the boot partition",
-             "xz exits 1; another program mounts /dev/vexaboot2 on /tmp/bootmnt once \"C\" 0 is written and keeps "
-             "it in use",
+             "xz exits 1 once another program has mounted /dev/vexaboot2 on /tmp/bootmnt (after \"C\" 0 is "
+             "written) and keeps it in use",
              [](Setup& s) {
                  s.package = flash_setup().package;
                  failing_xz(s);
+                 // xz fails within milliseconds: held until the mount is
+                 // there, so the rollback meets it whatever the machine's pace.
+                 s.tool_control("xz", "hold_until_exists", "/tmp/bootmnt.in-use");
                  s.companion(busy_mount_on_record("C:0:"));
              },
              {.code = 26,

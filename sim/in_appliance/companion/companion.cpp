@@ -17,7 +17,8 @@
 //                              begins with RECORD (such as "P:60:"), then mount
 //                              DEVICE (ext2) on /tmp/bootmnt as soon as the
 //                              mount point is free: another program's mount
-//                              that the updater finds in its way
+//                              that the updater finds in its way; exit status
+//                              3, and no mount, when the record never came
 //   busy-mount-on-record RECORD DEVICE
 //                              the same, then keep the mount in use (open)
 //                              until the run ends (SIGTERM): a live program's
@@ -497,11 +498,17 @@ int mount_on_record(const char* record, const char* device, bool in_use)
     }
     say_ready();
     std::string bytes;
-    // Generous bounds: the updater reaches a record within seconds.
-    for (int i = 0; i < 60000 && !(read_progress(&bytes) && bytes.rfind(record, 0) == 0); ++i) {
+    // Generous bounds: the updater reaches a record within seconds. A record
+    // that never came (or a run that ended first) is a missed moment: the
+    // mount is not made, and the exit status tells the test so.
+    for (int i = 0; !(read_progress(&bytes) && bytes.rfind(record, 0) == 0); ++i) {
+        if (i >= 60000 || g_stop != 0) {
+            fprintf(stderr, "companion: the progress file never began with %s\n", record);
+            return 3;
+        }
         sleep_ms(1);
     }
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 20000 && g_stop == 0; ++i) {
         if (mount(device, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0) {
             return in_use ? keep_in_use("/tmp/bootmnt", "/tmp/bootmnt.in-use") : 0;
         }
