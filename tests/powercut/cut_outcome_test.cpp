@@ -76,22 +76,26 @@ TEST(CutOutcomeCounts, EachColumnCountsItsOwnOutcomes)
     };
     const FsckResult clean = FsckResult::Clean;
     const FsckResult repair = FsckResult::NeedsRepair;
+    const FsckResult unreadable = FsckResult::Unreadable;
+    // Each column's count differs from every other's, so that an outcome
+    // counted in another column shows.
     const std::vector<CutOutcome> outcomes = {
-        outcome(true, true, clean, clean, "-"),                 // nothing to report
-        outcome(false, true, clean, clean, "-"),                // does not boot; a rerun repairs it
-        outcome(false, false, repair, clean, "not repaired"),   // does not boot, stays so; fsck gives up
-        outcome(true, false, clean, repair, "repaired"),        // boots, but a rerun does not complete
-        outcome(true, true, FsckResult::Unreadable, clean, "marked clean"),
+        outcome(false, true, clean, clean, "not repaired"),  // does not boot; a rerun repairs it
+        outcome(false, false, repair, clean, "not repaired"),
+        outcome(true, false, repair, clean, "not repaired"),
+        outcome(true, false, clean, unreadable, "not repaired"),
+        outcome(true, true, unreadable, clean, "not repaired"),
+        outcome(true, true, clean, clean, "-"),  // nothing to report
     };
 
     const PowerCutCounts counts = count_outcomes(outcomes);
 
-    EXPECT_EQ(counts.states, 5u);
+    EXPECT_EQ(counts.states, 6u);
     EXPECT_EQ(counts.not_booting, 2u);
     EXPECT_EQ(counts.not_booting_repaired, 1u);
-    EXPECT_EQ(counts.not_repaired, 2u);
-    EXPECT_EQ(counts.needs_fsck, 3u);
-    EXPECT_EQ(counts.fsck_gives_up, 1u);
+    EXPECT_EQ(counts.not_repaired, 3u);
+    EXPECT_EQ(counts.needs_fsck, 4u);
+    EXPECT_EQ(counts.fsck_gives_up, 5u);
     const PowerCutCounts none = count_outcomes({});
     EXPECT_EQ(none.states + none.not_booting + none.not_repaired + none.needs_fsck + none.fsck_gives_up, 0u);
 }
