@@ -27,6 +27,8 @@
 #define INSYDE_LFDD_DRIVER "/lib/modules/lfdd_drv.ko"
 #define INSYDE_ISFL_MODULE "isfl_drv"
 #define INSYDE_LFDD_MODULE "lfdd_drv"
+#define INSMOD_PATH "/sbin/insmod"
+#define RMMOD_PATH "/sbin/rmmod"
 
 #define GET_KEY_VALUE_PATH "/bin/get_key_value"
 

@@ -76,8 +76,8 @@ bool device_nodes_created()
 
 bool drivers_loaded()
 {
-    if (proc_exec("/sbin/insmod", INSYDE_ISFL_DRIVER, nullptr, nullptr, nullptr) != 0 ||
-        proc_exec("/sbin/insmod", INSYDE_LFDD_DRIVER, nullptr, nullptr, nullptr) != 0) {
+    if (proc_exec(INSMOD_PATH, INSYDE_ISFL_DRIVER, nullptr, nullptr, nullptr) != 0 ||
+        proc_exec(INSMOD_PATH, INSYDE_LFDD_DRIVER, nullptr, nullptr, nullptr) != 0) {
         SYSLOG_UPDATER("insert module failed!");
         return false;
     }
@@ -107,8 +107,8 @@ int flash()
 
 void unload_drivers()
 {
-    proc_exec("/sbin/rmmod", INSYDE_ISFL_MODULE, nullptr, nullptr, nullptr);
-    proc_exec("/sbin/rmmod", INSYDE_LFDD_MODULE, nullptr, nullptr, nullptr);
+    proc_exec(RMMOD_PATH, INSYDE_ISFL_MODULE, nullptr, nullptr, nullptr);
+    proc_exec(RMMOD_PATH, INSYDE_LFDD_MODULE, nullptr, nullptr, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // the configuration flags and the environment, then only read by the stages.
 #pragma once
 
+// The installation environment is told by a missing "/initrd"; there the
+// script that turns the disks' NCQ off runs before anything is written.
+#define INITRD_PATH "/initrd"
+#define NCQ_SCRIPT_PATH "/usr/vexa/etc/rc.d/J30DisableNCQ.sh"
+
 struct UpdateRunContext {
     char volume_path[32];        // at most 31 characters, default "/volume1"
     char package_dir[256];       // absolute path of the unpacked package

@@ -18,8 +18,6 @@
 
 namespace {
 
-#define INITRD_PATH "/initrd"
-#define NCQ_SCRIPT_PATH "/usr/vexa/etc/rc.d/J30DisableNCQ.sh"
 #define INVALID_OPTION_CODE 21
 
 // Everything here happens before the command line is looked at, so that

@@ -42,6 +42,7 @@ const I386Call kI386Calls[] = {
     {190, SYS_vfork},    {11, SYS_execve},    {21, SYS_mount},     {52, SYS_umount2},   {39, SYS_mkdir},
     {10, SYS_unlink},    {38, SYS_rename},    {6, SYS_close},      {118, SYS_fsync},    {33, SYS_access},
     {85, SYS_readlink},  {195, SYS_stat},     {196, SYS_lstat},    {300, SYS_newfstatat}, {383, SYS_statx},
+    {162, SYS_nanosleep}, {267, SYS_clock_nanosleep}, {407, SYS_clock_nanosleep},
 };
 
 // Which argument of a call names a file: a path, or a descriptor.
@@ -490,6 +491,47 @@ SyscallRule lost_child_status(int occurrence)
             }
         }
         return {0, ECHILD};
+    };
+    return rule;
+}
+
+SyscallRule pause_until_exists(std::string name, std::string path)
+{
+    SyscallRule rule;
+    rule.name = std::move(name);
+    rule.calls = {SYS_nanosleep, SYS_clock_nanosleep};
+    rule.occurrence = 0;
+    rule.action = SyscallRule::Action::Answer;
+    rule.answer_later = true;
+    rule.answer = [path](const SyscallCall& call) -> SyscallAnswer {
+        // nanosleep(req, rem); clock_nanosleep(clock, flags, req, rem). A
+        // 32-bit caller's seconds begin its timespec as 32 bits, or as the
+        // low half of 64 (the 64-bit time call): either way the first 32
+        // bits hold a pause of a few seconds.
+        const uint64_t request = call.number == SYS_nanosleep ? call.args[0] : call.args[2];
+        int64_t seconds = 0;
+        if (call.i386) {
+            int32_t fields[2] = {};
+            if (!call.read_memory(request, fields, sizeof fields)) {
+                return {0, 0, true};
+            }
+            seconds = fields[0];
+        } else {
+            timespec ts {};
+            if (!call.read_memory(request, &ts, sizeof ts)) {
+                return {0, 0, true};
+            }
+            seconds = ts.tv_sec;
+        }
+        if (seconds < 1) {
+            return {0, 0, true};
+        }
+        // Bounded so that a file that never comes cannot keep the
+        // supervisor: the run's own timeout has ended it long before.
+        for (int i = 0; i < 600000 && access(path.c_str(), F_OK) != 0; ++i) {
+            usleep(1000);
+        }
+        return {0, 0};
     };
     return rule;
 }

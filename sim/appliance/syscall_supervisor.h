@@ -125,6 +125,14 @@ SyscallRule record_writes(std::string name, std::string path);
 // "i686" as the machine for a process of the 32-bit personality).
 SyscallRule uname_release(std::string release);
 
+// Every pause of the program of at least a second (nanosleep,
+// clock_nanosleep) ends once `path` (inside the appliance) exists: the call
+// is answered 0 then, instead of after its time. A pause in which another
+// program must do something (mount the partition the updater reopens next)
+// lasts exactly until that is done, however slow the machine. Shorter
+// sleeps go on unchanged.
+SyscallRule pause_until_exists(std::string name, std::string path);
+
 // Call sets for rules.
 std::vector<int> open_calls();     // open, openat, openat2, creat
 std::vector<int> process_calls();  // clone, clone3, fork, vfork: every way to make a process

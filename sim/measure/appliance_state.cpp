@@ -160,6 +160,7 @@ RunSummary summarize_run(const RunResult& r)
     if (!commands.empty()) {
         s.last_command = boundary_text(commands.back());
     }
+    s.kept_backup_folder = !r.syslog_matching("keep vexab@ckup: ").empty();
     if (!r.setup_error.empty()) {
         s.error = r.setup_error;
     } else if (r.timed_out) {

@@ -45,6 +45,7 @@ struct RunSummary {
     int install_count_left = 0;            // raises of the install count not lowered
     std::vector<std::string> backup_copies;  // images the run copied into the backup folder
     std::string last_command;                // the last command the run started
+    bool kept_backup_folder = false;         // it logged that it kept the backup folder it found
     std::string error;                       // setup error, time-out
 };
 RunSummary summarize_run(const RunResult& result);

@@ -237,11 +237,15 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
     if (o.repair == "repaired" && o.boot_fsck == FsckResult::Clean && o.factory_fsck == FsckResult::Clean) {
         o.repair = "marked clean";
     }
+    const std::optional<ImageTree> boot_found = appliance->boot_tree();
+    const std::optional<ImageTree> factory_found = appliance->factory_tree();
     RunResult rerun = appliance->run(updater_request(kPackageDir));
     o.rerun_exit = rerun.started && !rerun.timed_out ? rerun.exit_code : -1;
     o.rerun_progress = progress_text(rerun.progress);
     ApplianceHolding after = read_holding(*appliance);
     o.rerun_good = rerun.exited(0) && after.error.empty() && same_as_complete_update(after, ref);
+    o.rerun_left_partitions = boot_found && factory_found && after.error.empty() && after.boot == *boot_found &&
+                              after.factory == *factory_found;
     return o;
 }
 
@@ -250,7 +254,8 @@ std::string serialize_outcome(const CutOutcome& o)
     std::ostringstream out;
     out << static_cast<int>(o.boot_fsck) << '\t' << static_cast<int>(o.factory_fsck) << '\t' << o.mountable << '\t'
         << o.boot_content << '\t' << o.factory_content << '\t' << o.boots << '\t' << o.repair << '\t' << o.rerun_exit
-        << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.error << '\n';
+        << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.rerun_left_partitions << '\t' << o.error
+        << '\n';
     return out.str();
 }
 
@@ -261,10 +266,10 @@ std::optional<CutOutcome> parse_outcome(const std::string& line)
     for (std::string field; std::getline(in, field, '\t');) {
         fields.push_back(field);
     }
-    if (fields.size() == 10) {
+    if (fields.size() == 11) {
         fields.emplace_back();  // no error
     }
-    if (fields.size() != 11) {
+    if (fields.size() != 12) {
         return std::nullopt;
     }
     CutOutcome o;
@@ -278,7 +283,8 @@ std::optional<CutOutcome> parse_outcome(const std::string& line)
     o.rerun_exit = atoi(fields[7].c_str());
     o.rerun_progress = fields[8];
     o.rerun_good = fields[9] == "1";
-    o.error = fields[10];
+    o.rerun_left_partitions = fields[10] == "1";
+    o.error = fields[11];
     return o;
 }
 

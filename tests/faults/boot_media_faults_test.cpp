@@ -207,8 +207,11 @@ std::vector<Row> rows()
              install_fails_in_group},
             {"reopening for verification fails",
              "another program mounts /dev/vexaboot2 on /tmp/bootmnt during the pause before the verification and "
-             "keeps it in use",
-             [](Setup& s) { s.companion(busy_mount_on_record("P:60:")); },
+             "keeps it in use; the pause lasts until it has",
+             [](Setup& s) {
+                 s.companion(busy_mount_on_record("P:60:"));
+                 s.answer(pause_until_exists("pause", "/tmp/bootmnt.in-use"));
+             },
              {.code = 21,
               .stage = 'P',
               .logged = {"fail to unlock boot partition", failed(21)},

@@ -84,6 +84,7 @@ std::vector<Row> rows()
               .stage = 'A',
               .logged = {"fail to chdir, errno = 2, No such file or directory",
                          "Failed to accomplish the update! (errno = 3)"},
+              .update_log_upgrades = 0,
               .backup_left = true}},
         });
 }

@@ -5,6 +5,7 @@
 #include "tests/faults/matrix.h"
 
 #include <cerrno>
+#include <sstream>
 
 using namespace applsim;
 
@@ -21,6 +22,28 @@ Expect refused(int code, std::vector<std::string> logged, std::optional<std::str
 Expect with_update_log(Expect e, size_t upgrades)
 {
     e.update_log_upgrades = upgrades;
+    return e;
+}
+
+// A refusal that goes no further than the analysis: no boot media step
+// begins, the package keeps its archive, and the update log holds exactly
+// `log` (the versions are compared, and logged, before the models).
+Expect untouched_package(Expect e, std::vector<std::string> log)
+{
+    e.not_logged.push_back("==== Start flash update ====");
+    e.also = [log](const Appliance& a, const RunResult& r, std::vector<std::string>& findings) {
+        if (!a.exists(std::string(kPackageDir) + "/hda1.tgz")) {
+            findings.push_back("hda1.tgz left the package");
+        }
+        std::vector<std::string> texts;
+        std::istringstream in(r.update_log.value_or(""));
+        for (std::string line; std::getline(in, line);) {
+            texts.push_back(line.substr(line.find('\t') == std::string::npos ? 0 : line.find('\t') + 1));
+        }
+        if (texts != log) {
+            findings.push_back("update log " + ::testing::PrintToString(texts));
+        }
+    };
     return e;
 }
 
@@ -57,9 +80,13 @@ std::vector<Row> rows()
             {"build number not newer", "the package has the running system's build number",
              [](Setup& s) { s.package.version.buildnumber = "5644"; },
              refused(10, {"orgBuildNumber = 5644, newBuildNumber=5644"})},
-            {"model identifiers differ", "a package for another model",
+            {"model identifiers differ", "a package for another model; also the run sequence's \"analysis refuses\"",
              [](Setup& s) { s.package.version.unique = "vexacorp_x86_vs3000"; },
-             with_update_log(refused(12, {"Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]"}), 1)},
+             untouched_package(
+                 with_update_log(refused(12, {"Org Unique = [vexacorp_x86_vs2000], New Unique=[vexacorp_x86_vs3000]"}),
+                                 1),
+                 {"Start of the update...", "Upgrade from version 5.2.0.5644 to version 6.2.0.25556",
+                  "Failed to accomplish the update! (errno = 12)"})},
             {"volumes too small", "installation environment with /var/packages/Python; /volume1 has 8192 KiB free "
                                   "for package archives of 4096 KiB",
              [](Setup& s) {

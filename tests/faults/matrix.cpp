@@ -561,6 +561,41 @@ std::string expected_state(const Row& row, const Before& before)
 
 }  // namespace
 
+// A rule that never answered means the run failed some other way: three
+// checksum rows share one code, so a row could pass on another open failing
+// than the one it names. Rules that only record writes answer nothing.
+void check_rules_answered(const Setup& s, const RunResult& result, std::vector<std::string>& findings)
+{
+    for (const applsim::SyscallRule& rule : s.request.syscall_rules) {
+        if (rule.action == applsim::SyscallRule::Action::Record) {
+            continue;
+        }
+        const bool answered =
+            std::any_of(result.syscall_answers.begin(), result.syscall_answers.end(),
+                        [&](const std::string& line) { return line.rfind(rule.name + " ", 0) == 0; });
+        if (!answered) {
+            findings.push_back("the system-call rule \"" + rule.name + "\" answered no call");
+        }
+    }
+}
+
+// A companion that missed its moment (the record it waited for never came,
+// its mount could not be made) did not inject the row's fault: whatever the
+// run did, it was not what the row names. Every companion of the matrix ends
+// with status 0 when it did its part, also when the run's end stops it.
+void check_companions(const Setup& s, const RunResult& result, std::vector<std::string>& findings)
+{
+    for (size_t i = 0; i < s.request.companions.size(); ++i) {
+        const std::string& name = s.request.companions[i].argv.size() > 1 ? s.request.companions[i].argv[1] : "?";
+        if (i >= result.companion_status.size()) {
+            findings.push_back("companion " + name + " has no status");
+        } else if (result.companion_status[i] != 0) {
+            findings.push_back("companion " + name + " missed its moment (wait status " +
+                               std::to_string(result.companion_status[i]) + ")");
+        }
+    }
+}
+
 void run_row(const Row& row)
 {
     if (!row.impossible.empty()) {
@@ -609,6 +644,8 @@ void run_row(const Row& row)
     std::vector<std::string> observed;
     std::vector<std::string> findings;
     check_run(row, result, observed, findings);
+    check_rules_answered(s, result, findings);
+    check_companions(s, result, findings);
     observed.push_back(check_invariants(row, *appliance, result, before, findings));
     if (row.expect.also) {
         row.expect.also(*appliance, result, findings);

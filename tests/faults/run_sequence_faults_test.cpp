@@ -4,7 +4,9 @@
 // ask for none and that end the stage early are one run each, in the boot
 // media stage's table ("BIOS update fails", "initialise fails", "boot
 // partition cannot be opened at the start"); here only the rollback that
-// puts the vendor data back under its other name.
+// puts the vendor data back under its other name. The analysis' refusal and
+// the staging failure with the boot media left alone are the eligibility
+// table's "model identifiers differ" and the staging table's "xz fails".
 #include "tests/faults/matrix.h"
 
 #include "tests/scenario/scenario.h"
@@ -28,13 +30,6 @@ std::vector<Row> rows()
     return table(
         2, "run sequence", noflash_setup,
         {
-            {"analysis refuses", "a package for another model",
-             [](Setup& s) { s.package.version.unique = "vexacorp_x86_vs9000"; },
-             {.code = 12,
-              .stage = 'A',
-              .logged = {"fail to analyze, error = 12, *", "Failed to accomplish the update! (errno = 12)"},
-              .not_logged = {"==== Start flash update ===="},
-              .backup_left = true}},
             {"boot media update fails, rollback requested, vendor data under its second name",
              "the package carries an AMI BIOS image without its flash tool, and its vendor data as \"vender\" (the "
              "partition's is \"vendor\"; departure noted in the code: both names are backed up and restored)",
@@ -51,11 +46,6 @@ std::vector<Row> rows()
                          "Removing file [/tmp/bootmnt/vender], result[0]",
                          "Failed to accomplish the update! (errno = 21)"},
               .factory = Content::New}},
-            {"staging fails, boot media left alone", "xz exits 1 (package with \"noflashupdate\")", failing_xz,
-             {.code = 26,
-              .stage = 'C',
-              .logged = {"Fail to move/extract hda1 and packages!!", "Failed to accomplish the update! (errno = 26)"},
-              .not_logged = {"Restoring"}}},
             {"staging fails after the boot media update", "xz exits 1 after a complete boot media update",
              [](Setup& s) {
                  s.package = flash_setup().package;
@@ -67,11 +57,14 @@ std::vector<Row> rows()
                          "Restoring [zImage]", "Failed to accomplish the update! (errno = 26)"},
               .factory = Content::New}},
             {"staging fails, the rollback cannot open the boot partition",
-             "xz exits 1; another program mounts /dev/vexaboot2 on /tmp/bootmnt once \"C\" 0 is written and keeps "
-             "it in use",
+             "xz exits 1 once another program has mounted /dev/vexaboot2 on /tmp/bootmnt (after \"C\" 0 is "
+             "written) and keeps it in use",
              [](Setup& s) {
                  s.package = flash_setup().package;
                  failing_xz(s);
+                 // xz fails within milliseconds: held until the mount is
+                 // there, so the rollback meets it whatever the machine's pace.
+                 s.tool_control("xz", "hold_until_exists", "/tmp/bootmnt.in-use");
                  s.companion(busy_mount_on_record("C:0:"));
              },
              {.code = 26,

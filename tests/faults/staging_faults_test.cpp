@@ -35,6 +35,40 @@ std::function<void(const Appliance&, const RunResult&, std::vector<std::string>&
 
 constexpr const char* kFailed = "Fail to move/extract hda1 and packages!!";
 
+// Files an earlier staging left under every staged name: a failed staging
+// takes them off the volume too.
+void earlier_staging(Setup& s)
+{
+    for (const char* name : kStagedNames) {
+        std::string inside = std::string(name) == "VexaUpgradePackages" ? "/old.spk" : "";
+        s.then([name, inside](Appliance& a) {
+            ASSERT_TRUE(a.write_file(std::string("/volume1/") + name + inside, "from an earlier run\n"));
+        });
+    }
+}
+
+// A staging that failed on the root-filesystem archive: nothing staged is
+// left, the package archives stay in the package, and the run ends as a
+// failed update without a rollback (the package leaves the boot media alone).
+Expect archive_failed(std::vector<std::string> logged)
+{
+    logged.push_back(kFailed);
+    logged.push_back("Failed to accomplish the update! (errno = 26)");
+    return {.code = 26,
+            .stage = 'C',
+            .logged = std::move(logged),
+            .not_logged = {"Restoring"},
+            .update_log_upgrades = 1,
+            .also = [](const Appliance& a, const RunResult& r, std::vector<std::string>& findings) {
+                staged({})(a, r, findings);
+                for (const char* name : {"hda1.tgz", "packages", "indexdb.tgz", "vexahdpack_img.tgz"}) {
+                    if (!a.exists(std::string(kPackageDir) + "/" + name)) {
+                        findings.push_back(std::string(name) + " left the package");
+                    }
+                }
+            }};
+}
+
 // The root-filesystem archive moved as it was, not extracted: the row reads
 // the package's archive before the run and compares it after.
 struct MovedArchive {
@@ -111,21 +145,18 @@ std::vector<Row> rows()
               .logged = {"Require 11404 KB > free space 11403 KB", "Move hda1.tgz to VexaUpgrade.tar.gz"},
               .also = [short_of_room](const Appliance& a, const RunResult&,
                                       std::vector<std::string>& findings) { short_of_room.check(a, findings); }}},
-            {"move of hda1.tgz fails", "mv exits 1 (announced sizes 0)",
+            {"move of hda1.tgz fails", "mv exits 1 (announced sizes 0); files of an earlier staging are on the volume",
              [](Setup& s) {
                  announce_sizes(s, "0", "0", "0", "0");
                  s.wrap("/bin/mv");
                  s.tool_exits("mv", 1);
+                 earlier_staging(s);
              },
-             {.code = 26,
-              .stage = 'C',
-              // The helper's line of a command that exits non-zero, then the
-              // staging's own.
-              .logged = {"UPDTExecute(): failed to execute cmd=[/bin/mv -f '/volume1/upd@te'/hda1.tgz "
-                         "'/volume1'/VexaUpgrade.tar.gz], ret = 1",
-                         "UPDTExecute(/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz) fail.",
-                         kFailed},
-              .also = staged({})}},
+             // The helper's line of a command that exits non-zero, then the
+             // staging's own.
+             archive_failed({"UPDTExecute(): failed to execute cmd=[/bin/mv -f '/volume1/upd@te'/hda1.tgz "
+                             "'/volume1'/VexaUpgrade.tar.gz], ret = 1",
+                             "UPDTExecute(/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz) fail."})},
             {"fork fails", "the first fork() after the staging looked for hda1.tgz fails with EAGAIN",
              [](Setup& s) { s.answer(after_archive_check(fail_call("fork", {SYS_clone}, EAGAIN))); },
              {.code = 26,
@@ -133,22 +164,18 @@ std::vector<Row> rows()
               .logged = {"Decompress hda1.tgz to VexaUpgrade.tar", "fork error, errno=Resource temporarily unavailable",
                          "HALCProcFork fail*", kFailed},
               .also = staged({})}},
-            {"xz fails", "xz exits 1; files of an earlier staging are on the volume",
+            {"xz fails",
+             "xz exits 1; files of an earlier staging are on the volume; also the run sequence's \"staging fails, "
+             "boot media left alone\"",
              [](Setup& s) {
                  s.wrap("/usr/bin/xz");
                  s.tool_exits("xz", 1);
-                 for (const char* name : kStagedNames) {
-                     std::string inside = std::string(name) == "VexaUpgradePackages" ? "/old.spk" : "";
-                     s.then([name, inside](Appliance& a) {
-                         ASSERT_TRUE(a.write_file(std::string("/volume1/") + name + inside, "from an earlier run\n"));
-                     });
-                 }
+                 earlier_staging(s);
              },
-             {.code = 26,
-              .stage = 'C',
-              .logged = {"UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar') fail.",
-                         kFailed},
-              .also = staged({})}},
+             archive_failed({"UPDTExecute(): failed to execute cmd=[/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > "
+                             "'/volume1/VexaUpgrade.tar'], ret = 1",
+                             "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar') "
+                             "fail."})},
             {"package move fails", "mv fails on its second call (indexdb.tgz)",
              [](Setup& s) {
                  s.wrap("/bin/mv");
@@ -176,8 +203,16 @@ std::vector<Row> rows()
               .logged = {"extraction child * ended by signal 9", kFailed},
               .also = staged({})}},
             {"extraction child cannot be waited for",
-             "waitid() on the extraction child fails with ECHILD (known departure: code 26, never a hang)",
-             [](Setup& s) { s.answer(fail_call("waitid", {SYS_waitid}, ECHILD)); },
+             "waitid() on the extraction child fails with ECHILD while xz stalls, so that only the kill of "
+             "its process group ends the run (known departure: code 26, never a hang)",
+             [](Setup& s) {
+                 s.wrap("/usr/bin/xz");
+                 StandinBehaviour stuck;
+                 stuck.delay_ms = 120000;
+                 s.tool("xz", stuck);
+                 s.request.timeout_ms = 30000;
+                 s.answer(fail_call("waitid", {SYS_waitid}, ECHILD));
+             },
              {.code = 26,
               .stage = 'C',
               .logged = {"Decompress hda1.tgz to VexaUpgrade.tar",

@@ -55,6 +55,9 @@ struct Point {
     BackupOverwrite rerun_backup;
     bool inside_copy = false;  // killed inside the command's copy, half the file written
     bool archive_staged = false;  // the kill left the archive staged: the restart boots the staged system
+    // The run that fails after its backup keeps the killed run's copy of the
+    // old system: the copy is marked complete, of the system installed then.
+    bool failing_keeps_backup = false;
 };
 
 // "old", "new" or "mixed", without the details.
@@ -140,6 +143,11 @@ TEST_P(Interruption, AtCommand)
     EXPECT_EQ(row.failing_run, p.backup_images != nullptr);
     EXPECT_EQ(row.failing_restored, p.backup_images != nullptr);
     EXPECT_EQ(o.failing_after_unpack, p.archive_staged);
+    if (o.failing) {
+        // Its install fails at the first look-up in the package list.
+        EXPECT_EQ(o.failing->exit_code, 16) << o.failing->progress << " " << o.failing->error;
+        EXPECT_EQ(o.failing->kept_backup_folder, p.failing_keeps_backup);
+    }
 
     // Retried at once, the dead run's mount is cleared under the lock, and
     // the run leaves what a complete update leaves.
@@ -158,57 +166,22 @@ const Point kPoints[] = {
     {"during_the_backup", "cp -f /tmp/bootmnt/rd.gz '/volume1/vexab@ckup'", "old", true, "/dev/vexaboot2",
      "zImage", BackupOverwrite::None},
     {"images_new_list_old", "/bin/cp -f /tmp/checksum.vexa.tmp /tmp/bootmnt/checksum.vexa", "mixed", false,
-     "/dev/vexaboot2", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
+     "/dev/vexaboot2", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, false, false,
+     true},
     {"factory_loader_new_list_old", "/bin/cp -af /tmp/checksum.vexa.boot1 /tmp/bootmnt/boot/grub/checksum.vexa",
-     "new", false, "/dev/vexaboot1", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
+     "new", false, "/dev/vexaboot1", "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None,
+     false, false, true},
     {"root_archive_not_extracted", "/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar'", "new",
-     true, nullptr, "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None},
+     true, nullptr, "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, false, false, true},
     {"inside_the_install_copy", "/bin/cp -f rd.gz /tmp/bootmnt", "mixed", false, "/dev/vexaboot2",
-     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, true},
+     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, true, false, true},
+    // The restart boots the staged system: the copy is of a system that is gone.
     {"the_backup_folder_removal", "/bin/rm -rf /volume1/vexab@ckup", "new", true, nullptr,
-     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, false, true},
+     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, false, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, Interruption, ::testing::ValuesIn(kPoints),
                          [](const ::testing::TestParamInfo<Point>& info) { return std::string(info.param.name); });
-
-// After a kill in the middle of the install, the next run keeps the old copy
-// the killed run left (the half-written partition does not verify), so when
-// its own install fails, its restore brings the old system back.
-TEST(InterruptionRecovery, SecondRunRestoresTheOldSystem)
-{
-    const InterruptionReference& ref = reference();
-    ASSERT_FALSE(::testing::Test::HasFailure());
-    const CommandBoundary* boundary = find_boundary("/bin/cp -f /tmp/checksum.vexa.tmp /tmp/bootmnt/checksum.vexa");
-    ASSERT_NE(boundary, nullptr);
-    std::string error;
-    std::unique_ptr<Appliance> appliance = test_support::make_appliance(interruption_profile());
-    ASSERT_NE(appliance, nullptr);
-    ASSERT_TRUE(write_package(appliance->host_path(kPackageDir), interruption_package(), &error)) << error;
-    StandinBehaviour kill;
-    kill.extra = {{"kill_updater_on_call", std::to_string(boundary->tool_call)}};
-    ASSERT_TRUE(appliance->configure(boundary->tool, kill));
-    RunResult killed = appliance->run(updater_request());
-    ASSERT_EQ(killed.term_signal, SIGKILL) << killed.describe();
-    ASSERT_TRUE(appliance->configure(boundary->tool, StandinBehaviour{}));
-    ASSERT_NE(appliance->boot_tree(), ref.before.boot);
-
-    // The second run's install fails at its first look-up in the package list.
-    StandinBehaviour failing;
-    failing.exit_code = 1;
-    ASSERT_TRUE(appliance->configure("grep", failing));
-    RunResult second = appliance->run(updater_request());
-    ASSERT_TRUE(second.exited(16)) << second.describe();
-    EXPECT_TRUE(std::any_of(second.syslog.begin(), second.syslog.end(), [](const SyslogLine& line) {
-        return line.message.find("keep vexab@ckup: it holds the boot images from before an update that did not "
-                                 "complete") != std::string::npos;
-    }));
-    // The old system, but for the tools of an older system that the killed
-    // run had removed before its backup.
-    ImageTree old_system = ref.before.boot;
-    old_system.erase("/i211Tools.tgz");
-    EXPECT_EQ(appliance->boot_tree(), old_system);
-}
 
 // The committed table lists exactly the commands a complete update starts
 // today, in their order; when they change the table is written again

@@ -15,6 +15,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -184,6 +190,30 @@ constexpr bool kHaveStandin = false;
 
 const std::string kDigits = "0123456789";  // bytes 48 to 57
 
+// From here on this process's getrandom fails with ENOSYS, as on the kernels
+// before 3.17 that appliances still run.
+bool refuse_getrandom()
+{
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#else
+    constexpr unsigned kArch = AUDIT_ARCH_I386;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    unsigned char bits[4];
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+           getrandom(bits, sizeof bits, GRND_NONBLOCK) == -1 && errno == ENOSYS;
+}
+
 }  // namespace
 
 TEST(CksumLineSplit, WordsAreCutAtTheirLimitsAndTheRestIsTheNextField)
@@ -287,6 +317,27 @@ TEST(CksumFileCheck, NegativePositionSamplesAnywhereInTheFile)
                 ASSERT_EQ(hex(check()), hex(0)) << position;
             }
         }
+    });
+}
+
+// Without getrandom (kernels before 3.17) the position still falls anywhere
+// in the file. Only the first four bytes sum differently, so a check that
+// always sampled at offset 0 would never match; any other offset does.
+TEST(CksumFileCheck, NegativePositionWithoutGetrandomStillSamplesAnywhere)
+{
+    SKIP_WITHOUT_STANDIN();
+    in_world({}, [] {
+        ASSERT_TRUE(refuse_getrandom()) << strerror(errno);
+        const std::string content = "B" + std::string(99, 'A');
+        put("f", content);
+        put_list(entry_for(content, "f", -1, 4 * 'A'));
+        int matched = 0;
+        for (int round = 0; round < 20; ++round) {
+            const int result = check();
+            ASSERT_TRUE(result == 0 || result == ERROR_CKSUM_MISMATCH) << hex(result);
+            matched += result == 0 ? 1 : 0;
+        }
+        EXPECT_GT(matched, 0) << "every sample was taken at offset 0";
     });
 }
 

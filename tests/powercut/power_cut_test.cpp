@@ -6,6 +6,7 @@
 #include "sim/appliance/scratch_area.h"
 #include "sim/measure/power_cuts.h"
 #include "sim/measure/recording_disk.h"
+#include "tests/powercut/recording_disk_required.h"
 #include "tests/support/files.h"
 #include "tests/support/text.h"
 
@@ -114,9 +115,7 @@ class PowerCut : public ::testing::TestWithParam<Cut> {};
 TEST_P(PowerCut, LeavesThePartitions)
 {
     const Cut& cut = GetParam();
-    if (!recording_disk_available()) {
-        GTEST_SKIP() << "no recording disk here (libfuse3 or /dev/fuse missing)";
-    }
+    REQUIRE_RECORDING_DISK();
     ASSERT_FALSE(recording().disks.empty());
     const CutState* state = cut.state();
     ASSERT_NE(state, nullptr);
@@ -130,7 +129,12 @@ TEST_P(PowerCut, LeavesThePartitions)
     EXPECT_EQ(o.boot_content.substr(0, o.boot_content.find(' ')), cut.boot) << o.boot_content;
     EXPECT_EQ(o.factory_content.substr(0, o.factory_content.find(' ')), cut.factory) << o.factory_content;
     EXPECT_EQ(o.boots, cut.boots);
-    if (!(cut.rerun_may_fail_backup && o.rerun_exit == 15)) {
+    if (cut.rerun_may_fail_backup && o.rerun_exit == 15) {
+        // The backup failed before anything was installed: the run says so
+        // at its boot media stage and leaves both partitions as it found them.
+        EXPECT_EQ(o.rerun_progress, "P:-15");
+        EXPECT_TRUE(o.rerun_left_partitions) << "the failed rerun changed the partitions";
+    } else {
         EXPECT_TRUE(o.rerun_good) << "exit " << o.rerun_exit << " " << o.rerun_progress;
     }
 }
@@ -154,9 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::ValuesIn(kCuts),
 // run to run, so the check does not ask for the same headings.
 TEST(PowerCutTable, NamesTodaysCommands)
 {
-    if (!recording_disk_available()) {
-        GTEST_SKIP() << "no recording disk here (libfuse3 or /dev/fuse missing)";
-    }
+    REQUIRE_RECORDING_DISK();
     ASSERT_FALSE(recording().disks.empty());
     std::vector<std::string> today;
     for (const TimedCommand& command : recording().commands) {

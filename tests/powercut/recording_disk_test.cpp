@@ -4,6 +4,7 @@
 #include "sim/appliance/loop_device.h"
 #include "sim/host/command.h"
 #include "sim/measure/recording_disk.h"
+#include "tests/powercut/recording_disk_required.h"
 #include "sim/measure/write_log.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
@@ -78,9 +79,7 @@ class RecordingDiskTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!recording_disk_available()) {
-            GTEST_SKIP() << "no recording disk here (libfuse3 or /dev/fuse missing)";
-        }
+        REQUIRE_RECORDING_DISK();
     }
     test_support::ScratchDir dir_;
 };

@@ -79,7 +79,7 @@ TEST(DurabilityTraceCheck, FindsEveryWrongOrder)
         {"the target written in place",
          "openat(AT_FDCWD</>, \"/kv\", O_WRONLY|O_TRUNC) = 5</kv>\nwrite(5</kv>, \"k=v\\n\", 4) = 4\n"
          "fsync(5</kv>) = 0\nclose(5</kv>) = 0\n",
-         true, 0, false, 0, true},
+         true, 0, false, 0, false},
         {"the target created, forced, closed", kv_created, true, 0, false, 0, true},
         {"the target created and closed before it was forced",
          kv_create + kv_write + "close(5</kv>) = 0\nfsync(5</kv>) = -1 EBADF (Bad file descriptor)\n", true, 0, false, 0,

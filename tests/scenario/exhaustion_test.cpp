@@ -27,6 +27,7 @@ struct Outcome {
     int code;
     BootAfter boot;
     bool backup_left;
+    bool locked = true;  // the run reached the boot media, so it took the boot lock
 };
 
 void expect_outcome(const Appliance& appliance, const RunResult& r, const ImageTree& before, const Outcome& expected)
@@ -36,7 +37,11 @@ void expect_outcome(const Appliance& appliance, const RunResult& r, const ImageT
     EXPECT_EQ(appliance.boot_tree(), wanted) << (expected.boot == BootAfter::Old ? "old" : "new") << " content";
     EXPECT_EQ(appliance.exists(kBackupFolder), expected.backup_left);
     EXPECT_EQ(r.mounts_left, std::vector<std::string>{});
-    expect_boot_device_released(r);
+    if (expected.locked) {
+        expect_boot_device_released(r);
+    } else {
+        EXPECT_FALSE(r.boot_semaphore.has_value()) << "the boot lock was taken";
+    }
     std::vector<std::string> log = log_texts(r);
     ASSERT_FALSE(log.empty());
     if (expected.code == 0) {
@@ -101,7 +106,7 @@ TEST(Exhaustion, TmpFullFromTheStart)
         std::vector<std::string> logged_texts;
     };
     const Case cases[] = {
-        {"a package without boot media", noflash_package(), {0, BootAfter::Old, false},
+        {"a package without boot media", noflash_package(), {0, BootAfter::Old, false, false},
          {"Decompress hda1.tgz to VexaUpgrade.tar"}},
         {"a package with boot media", flash_package(), {16, BootAfter::Old, true},
          {"Fail to get checksum. [/bin/grep -i zImage checksum.vexa >> /tmp/checksum.vexa.tmp]",
@@ -154,7 +159,7 @@ TEST(Exhaustion, LowLimitOfOpenDescriptors)
         {8, {16, BootAfter::Old, true}, record('P', -16),
          {"Fail to get checksum. [/bin/grep -i zImage checksum.vexa >> /tmp/checksum.vexa.tmp]",
           "failed to install images"}},
-        {5, {9, BootAfter::Old, false}, record('A', -9), {"fail to analyze, error = 9, Too many open files"}},
+        {5, {9, BootAfter::Old, false, false}, record('A', -9), {"fail to analyze, error = 9, Too many open files"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("limit " + std::to_string(c.limit));

@@ -12,6 +12,7 @@
 
 #include "sim/appliance/older_kernel.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -70,8 +71,13 @@ std::string cannot_answer(const std::optional<KernelVersion>& kernel)
         return "";
     }
     if (updater_is_32bit() && !kernel_runs_32bit_programs()) {
-        return "the 32-bit updater runs under the emulator here, whose calls are this machine's "
-               "(OlderKernelI686.CallsYoungerThan2632HaveAWayAround checks them instead)";
+        return "the 32-bit updater runs under the emulator here, which makes its calls on this machine's "
+               "kernel: not proven for the 32-bit programs on this kernel are the fstat way around "
+               "(fstat64 after fstatat64's AT_EMPTY_PATH is refused), statx's fall back to fstatat64, "
+               "clone3's to clone, the 32-bit time calls after the 64-bit ones' ENOSYS, getrandom's "
+               "clock seed, running without rseq, and the BIOS driver picked from uname's release; "
+               "OlderKernelI686.CallsYoungerThan2632HaveAWayAround only checks that each young call "
+               "the emulator's trace shows has a listed way around";
     }
     // The loader of a dynamically linked build stats its libraries with
     // fstat's AT_EMPTY_PATH before the program's first line.
@@ -125,6 +131,11 @@ TEST_P(OlderKernel, CompleteUpdateWithTheBoardsBiosDrivers)
     EXPECT_TRUE(is_subsequence(seen, {"A:0", "A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:90",
                                       "P:100", "C:0", "C:70", "C:100", "R:0"}))
         << testing::PrintToString(seen);
+    // The records that last (the pause before the verification) and the last
+    // one were seen: the interface followed the run to its end.
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "P:60"), seen.end()) << testing::PrintToString(seen);
+    EXPECT_EQ(seen.empty() ? "" : seen.back(), "R:0") << testing::PrintToString(seen);
+    EXPECT_EQ(r.progress, "R:0:        ");
     EXPECT_EQ(log_texts(r).back(), "Congratulations!! The update has been completed!!");
     EXPECT_EQ(appliance->boot_tree(), installed_boot_partition(*appliance, before));
     EXPECT_EQ(appliance->factory_tree(), installed_factory_partition(*appliance, *factory_before));

@@ -4,7 +4,6 @@
 #include "scenario.h"
 
 #include <algorithm>
-#include <csignal>
 #include <sys/wait.h>
 
 using namespace applsim;
@@ -39,11 +38,6 @@ void announce_no_sizes(PackageSpec& pkg)
     pkg.version.packageextractsize = "0";
     pkg.version.indexdbextractsize = "0";
     pkg.version.vexahdpackimgextractsize = "0";
-}
-
-bool exited_with(int wait_status, int code)
-{
-    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
 }
 
 }  // namespace
@@ -150,88 +144,6 @@ TEST(Staging, ExtractionProgressWhileXzRuns)
         EXPECT_NE(std::find(during.begin(), during.end(), c.shown_while_stalled), during.end())
             << ::testing::PrintToString(written);
     }
-}
-
-// A staging that cannot place the root-filesystem archive fails the run with
-// code 26 and takes every staged name off the volume, also what an earlier
-// run left there; the package archives are not moved.
-TEST(Staging, FailedArchiveRemovesTheStagedFiles)
-{
-    struct Case {
-        const char* name;
-        const char* failing_tool;
-        bool moved;  // the archive is moved rather than extracted
-        std::string command;  // as the shell was given it
-    };
-    const Case cases[] = {
-        {"xz fails", "/usr/bin/xz", false,
-         "/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexaUpgrade.tar'"},
-        {"the move of hda1.tgz fails", "/bin/mv", true,
-         "/bin/mv -f '/volume1/upd@te'/hda1.tgz '/volume1'/VexaUpgrade.tar.gz"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PackageSpec pkg = noflash_package();
-        if (c.moved) {
-            announce_no_sizes(pkg);
-        }
-        ApplianceProfile profile = sample_profile();
-        profile.wrapped_tools = {c.failing_tool};
-        auto appliance = appliance_with(pkg, profile);
-        ASSERT_NE(appliance, nullptr);
-        for (const std::string& name : kStagedNames) {
-            std::string path = "/volume1/" + name + (name == "VexaUpgradePackages" ? "/old.spk" : "");
-            ASSERT_TRUE(appliance->write_file(path, "left by an earlier run\n"));
-        }
-        StandinBehaviour failing;
-        failing.exit_code = 1;
-        std::string tool = std::string(c.failing_tool).substr(std::string(c.failing_tool).rfind('/') + 1);
-        ASSERT_TRUE(appliance->configure(tool, failing));
-
-        RunResult r = appliance->run(polled_updater_request());
-
-        ASSERT_TRUE(r.exited(26)) << r.describe();
-        EXPECT_EQ(r.progress, record('C', -26));
-        EXPECT_EQ(polled_records(*appliance).back(), "C:-26");
-        // The command helper's own line carries its function head too.
-        EXPECT_EQ(r.syslog_matching("failed to execute cmd=[" + c.command + "], ret = 1").size(), 1u)
-            << r.describe();
-        EXPECT_TRUE(logged(r, "UPDTExecute(" + c.command + ") fail."));
-        EXPECT_TRUE(logged(r, "Fail to move/extract hda1 and packages!!"));
-        EXPECT_EQ(staged_names(*appliance), std::vector<std::string>{});
-        EXPECT_EQ(log_texts(r).back(), "Failed to accomplish the update! (errno = 26)");
-        for (const char* name : {"hda1.tgz", "packages", "indexdb.tgz", "vexahdpack_img.tgz"}) {
-            EXPECT_TRUE(appliance->exists(kPackage + "/" + name)) << name;
-        }
-    }
-}
-
-// The extraction child ended by a signal (the kernel's out-of-memory killer,
-// say) is a failed staging at once: the run does not wait for the xz it
-// started, and what that xz wrote does not stay on the volume.
-TEST(Staging, ExtractionChildEndedBySignalFailsAtOnce)
-{
-    ApplianceProfile profile = sample_profile();
-    profile.wrapped_tools = {"/usr/bin/xz"};
-    auto appliance = appliance_with(noflash_package(), profile);
-    ASSERT_NE(appliance, nullptr);
-    // Longer than the run may take: a run that waited for xz times out.
-    StandinBehaviour stuck;
-    stuck.delay_ms = 120000;
-    ASSERT_TRUE(appliance->configure("xz", stuck));
-    RunRequest request = polled_updater_request();
-    request.timeout_ms = 30000;
-    request.companions.push_back(signal_forked_copy("updater", SIGKILL, "/volume1/VexaUpgrade.tar"));
-
-    RunResult r = appliance->run(request);
-
-    ASSERT_TRUE(r.exited(26)) << r.describe();
-    ASSERT_EQ(r.companion_status.size(), 2u);
-    EXPECT_TRUE(exited_with(r.companion_status[1], 0)) << "the extraction child was not signalled";
-    EXPECT_EQ(r.progress, record('C', -26));
-    EXPECT_EQ(r.syslog_matching("ended by signal 9").size(), 1u) << r.describe();
-    EXPECT_TRUE(logged(r, "Fail to move/extract hda1 and packages!!")) << r.describe();
-    EXPECT_EQ(staged_names(*appliance), std::vector<std::string>{});
 }
 
 // The package archives go to their staged names after the root-filesystem

@@ -94,6 +94,8 @@ bool parse_line(const std::string& line, TraceCall* call)
             ++arg;
         } else if (arg == 0 && depth == 0) {
             first_arg += c;
+        } else if (depth == 0 && c != ' ' && is_open(*call) && arg == (call->name == "openat" ? 2 : 1)) {
+            call->flags += c;
         }
     }
     // strace pads short calls with blanks so that the results line up.
@@ -305,6 +307,10 @@ std::vector<ProcessTrace> read_traces(const applsim::Appliance& appliance, const
             }
             if (!is_open(call) || call.result < 0 || call.strings.empty() || call.strings[0] != target) {
                 continue;
+            }
+            if (call.name != "creat" && call.flags.find("O_CREAT") == std::string::npos) {
+                return ::testing::AssertionFailure()
+                       << target << " opened without O_CREAT (" << call.flags << "), " << where(trace, i);
             }
             Written state;
             ::testing::AssertionResult ordered = follow_file(trace, i, trace.calls.size(), target, &state);

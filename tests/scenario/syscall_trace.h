@@ -18,6 +18,7 @@ struct TraceCall {
     int fd = -1;                       // its first argument, when that is a descriptor
     std::string fd_path;               // the path strace showed for that descriptor
     std::vector<std::string> strings;  // the quoted arguments in order, unescaped
+    std::string flags;                 // the open flags as strace names them ("O_WRONLY|O_CREAT"), for opens
     long long result = 0;
     std::string result_path;           // the path of a descriptor it returned
 };
@@ -49,8 +50,8 @@ std::vector<ProcessTrace> read_traces(const applsim::Appliance& appliance, const
 ::testing::AssertionResult replaced_through_forced_temporary(const std::vector<ProcessTrace>& traces,
                                                              const std::string& target, int* replacements);
 
-// `target` is created and written under its own name, forced to disk before
-// it is closed, and never renamed onto.
+// `target` is created (an open with O_CREAT, or creat) and written under its
+// own name, forced to disk before it is closed, and never renamed onto.
 ::testing::AssertionResult created_and_forced(const std::vector<ProcessTrace>& traces, const std::string& target);
 
 }  // namespace scenario

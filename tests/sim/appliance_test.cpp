@@ -212,6 +212,36 @@ TEST_F(ApplianceTest, OlderKernelAnswersTheShippedProgramOnly)
     }
 }
 
+// The refusals the older-kernel rows rest on: fstat's AT_EMPTY_PATH refused
+// before 2.6.39 (the way around in lib/fstat_old_kernels.cpp is proven only
+// where it is) and getrandom missing before 3.17, for the program under test.
+TEST_F(ApplianceTest, OlderKernelRefusesTheCallsItDoesNotHave)
+{
+    build(sample_profile());
+    struct Case {
+        std::optional<KernelVersion> kernel;
+        const char* answers;
+    } cases[] = {
+        {KernelVersion {2, 6, 32}, "fstatat-empty-path=EINVAL getrandom=ENOSYS\n"},
+        {KernelVersion {2, 6, 39}, "fstatat-empty-path=0 getrandom=ENOSYS\n"},
+        {KernelVersion {3, 17, 0}, "fstatat-empty-path=0 getrandom=0\n"},
+        {std::nullopt, "fstatat-empty-path=0 getrandom=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kernel ? c.kernel->text() : "this machine's");
+        RunRequest request;
+        request.program = kCompanionPath;
+        request.args = {"young-calls"};
+        request.timeout_ms = 20000;
+        request.older_kernel = c.kernel;
+
+        RunResult r = run(request);
+
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        EXPECT_EQ(r.stdout_text, c.answers);
+    }
+}
+
 TEST_F(ApplianceTest, SyslogLinesAreCapturedInOrder)
 {
     build(sample_profile());

@@ -91,37 +91,44 @@ TEST(ContentState, NamesEachChangedPathByWhatItHolds)
     }
 }
 
+// Every flag travels in its own place: the flags are set from the bits of
+// their numbers (1 to 8) in turn, so that any two of them differ in some
+// line, and each is both set and clear in one.
 TEST(InterruptionRow, TravelsAsOneLine)
 {
-    InterruptionRow row;
-    row.number = 21;
-    row.markdown = "| 21 | `cp a\\|b` | x\ty |\n|  | **invariant broken:** z |";
-    row.bootable_after_kill = false;
-    row.rerun_good = true;
-    row.retried = true;
-    row.boot_mount_left = true;
-    row.retry_good = false;
-    row.backup_overwritten = BackupOverwrite::WithHalfWritten;
-    row.inside_copy = true;
-    row.failing_run = true;
-    row.failing_restored = true;
-    row.violations = {"one", "two\twith a tab"};
-    std::string line = serialize_row(row);
-    ASSERT_EQ(line.find('\n'), line.size() - 1);
-    std::optional<InterruptionRow> back = parse_row(line.substr(0, line.size() - 1));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->number, 21);
-    EXPECT_EQ(back->markdown, row.markdown);
-    EXPECT_FALSE(back->bootable_after_kill);
-    EXPECT_TRUE(back->rerun_good);
-    EXPECT_TRUE(back->retried);
-    EXPECT_TRUE(back->boot_mount_left);
-    EXPECT_FALSE(back->retry_good);
-    EXPECT_EQ(back->backup_overwritten, BackupOverwrite::WithHalfWritten);
-    EXPECT_TRUE(back->inside_copy);
-    EXPECT_TRUE(back->failing_run);
-    EXPECT_TRUE(back->failing_restored);
-    EXPECT_EQ(back->violations, row.violations);
+    bool InterruptionRow::*const flags[] = {
+        &InterruptionRow::bootable_after_kill, &InterruptionRow::rerun_good,  &InterruptionRow::retried,
+        &InterruptionRow::boot_mount_left,     &InterruptionRow::retry_good,  &InterruptionRow::inside_copy,
+        &InterruptionRow::failing_run,         &InterruptionRow::failing_restored,
+    };
+    auto flag_text = [&](const InterruptionRow& r) {
+        std::string text;
+        for (bool InterruptionRow::*flag : flags) {
+            text += r.*flag ? '1' : '0';
+        }
+        return text;
+    };
+    const BackupOverwrite overwrites[] = {BackupOverwrite::WithHalfWritten, BackupOverwrite::None,
+                                          BackupOverwrite::WithNew, BackupOverwrite::WithHalfWritten};
+    for (int bit = 0; bit < 4; ++bit) {
+        InterruptionRow row;
+        row.number = 21 + bit;
+        row.markdown = "| 21 | `cp a\\|b` | x\ty |\n|  | **invariant broken:** z |";
+        for (size_t i = 0; i < std::size(flags); ++i) {
+            row.*flags[i] = (((i + 1) >> bit) & 1) != 0;
+        }
+        row.backup_overwritten = overwrites[bit];
+        row.violations = {"one", "two\twith a tab"};
+        std::string line = serialize_row(row);
+        ASSERT_EQ(line.find('\n'), line.size() - 1);
+        std::optional<InterruptionRow> back = parse_row(line.substr(0, line.size() - 1));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->number, row.number);
+        EXPECT_EQ(back->markdown, row.markdown);
+        EXPECT_EQ(flag_text(*back), flag_text(row)) << "flags in the order of the list above";
+        EXPECT_EQ(back->backup_overwritten, row.backup_overwritten);
+        EXPECT_EQ(back->violations, row.violations);
+    }
     EXPECT_FALSE(parse_row("21\tonly two fields"));
 }
 

@@ -3,6 +3,8 @@
 // the simulator installs points at programs that exist.
 #include "lib/cksum.h"
 #include "lib/disk.h"
+#include "updater/bios_files.h"
+#include "updater/run_context.h"
 #include "sim/appliance/standin_control.h"
 #include "sim/package/package_builder.h"
 #include "standin_test_support.h"
@@ -309,7 +311,7 @@ TEST(StandinInstalls, EveryStandinIsBuiltAndSitsWhereTheProductCallsIt)
         EXPECT_EQ(install.appliance_path.rfind('/', 0), 0u) << install.appliance_path;
         EXPECT_TRUE(places.insert(install.appliance_path).second) << "twice: " << install.appliance_path;
     }
-    for (const char* called : {SFDISK_PATH, CKSUM_TOOL_PATH}) {
+    for (const char* called : {SFDISK_PATH, CKSUM_TOOL_PATH, INSMOD_PATH, RMMOD_PATH, NCQ_SCRIPT_PATH}) {
         EXPECT_EQ(places.count(called), 1u) << called;
     }
     for (const char* tool : {"H2OFFT-Lx64", "afulnx_26_64", "afulnx_26_32"}) {

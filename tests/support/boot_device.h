@@ -10,10 +10,12 @@
 
 namespace test_support {
 
-// The boot lock is free again (or was never made), and every raise of the
+// The boot lock was taken (its set exists: a run that never locked would
+// pass a check of its value alone) and is free again, and every raise of the
 // install count was taken back.
 inline void expect_boot_lock_given_back(const applsim::RunResult& r)
 {
+    EXPECT_TRUE(r.boot_semaphore.has_value()) << "the boot lock was never taken\n" << r.describe();
     if (r.boot_semaphore) {
         EXPECT_EQ(*r.boot_semaphore, 1) << r.describe();
     }

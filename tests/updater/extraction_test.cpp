@@ -166,25 +166,63 @@ TEST_F(ExtractionWait, ChildTerminatedDuringTheWaitFails)
 
 // With child reaping disabled the system collects the child itself and its
 // result is lost: that is a failed extraction, not a wait without end. The
-// child ends while the wait is underway.
+// child ends while the wait is underway, and its shell (here a grandchild in
+// its group that never ends by itself) must not outlive the failure: only the
+// kill of the group ends it.
 TEST_F(ExtractionWait, ChildThatCannotBeWaitedForFails)
 {
+    // The grandchild comes back to us once the child is gone, so that it can
+    // be looked at and cleaned up here.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     struct sigaction ignore {};
     struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
     int release[2];
+    int grandchild_pipe[2];
     ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(grandchild_pipe), 0);
     pid_t pid = start_child([&] {
+        setpgid(0, 0);
         close(release[1]);
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            for (;;) {
+                pause();
+            }
+        }
+        (void)!write(grandchild_pipe[1], &grandchild, sizeof grandchild);
         char byte;
         (void)!read(release[0], &byte, 1);  // until the test lets it end
     });
+    setpgid(pid, pid);
     close(release[0]);
+    close(grandchild_pipe[1]);
+    pid_t grandchild = 0;
+    ASSERT_EQ(read(grandchild_pipe[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    close(grandchild_pipe[0]);
+
     int result = wait_ending_child_after_two_reports(pid, [&] { close(release[1]); });
+
     sigaction(SIGCHLD, &saved, nullptr);
     EXPECT_EQ(result, -1);
     expect_reaped(pid);
+    // Gone, or a zombie that ended by the kill (when its end came after the
+    // default action was back).
+    bool ended = false;
+    for (int i = 0; i < 10000 && !ended; ++i) {
+        int status = 0;
+        ended = waitpid(grandchild, &status, WNOHANG) == grandchild || (kill(grandchild, 0) != 0 && errno == ESRCH);
+        if (!ended) {
+            usleep(1000);
+        }
+    }
+    EXPECT_TRUE(ended) << "the child's process group outlived the failed wait";
+    if (!ended) {
+        kill(grandchild, SIGKILL);
+        waitpid(grandchild, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // A child killed in the middle leaves its shell and xz behind; they are ended

@@ -17,7 +17,8 @@
 //                              begins with RECORD (such as "P:60:"), then mount
 //                              DEVICE (ext2) on /tmp/bootmnt as soon as the
 //                              mount point is free: another program's mount
-//                              that the updater finds in its way
+//                              that the updater finds in its way; exit status
+//                              3, and no mount, when the record never came
 //   busy-mount-on-record RECORD DEVICE
 //                              the same, then keep the mount in use (open)
 //                              until the run ends (SIGTERM): a live program's
@@ -61,6 +62,12 @@
 //                              own peak resident memory there ("VmHWM: N kB",
 //                              not counting its children) to OUT; exit with
 //                              PROGRAM's status
+//   young-calls                make two calls whose answer depends on the
+//                              kernel's age and print each result ("0" or the
+//                              errno's name): "fstatat-empty-path=R" (the
+//                              AT_EMPTY_PATH flag, 2.6.39) and "getrandom=R"
+//                              (3.17); the simulator's older-kernel answers
+//                              are checked with it
 #include "sim/appliance/progress_record.h"
 
 #include <cerrno>
@@ -74,6 +81,7 @@
 #include <vector>
 #include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -490,11 +498,17 @@ int mount_on_record(const char* record, const char* device, bool in_use)
     }
     say_ready();
     std::string bytes;
-    // Generous bounds: the updater reaches a record within seconds.
-    for (int i = 0; i < 60000 && !(read_progress(&bytes) && bytes.rfind(record, 0) == 0); ++i) {
+    // Generous bounds: the updater reaches a record within seconds. A record
+    // that never came (or a run that ended first) is a missed moment: the
+    // mount is not made, and the exit status tells the test so.
+    for (int i = 0; !(read_progress(&bytes) && bytes.rfind(record, 0) == 0); ++i) {
+        if (i >= 60000 || g_stop != 0) {
+            fprintf(stderr, "companion: the progress file never began with %s\n", record);
+            return 3;
+        }
         sleep_ms(1);
     }
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 20000 && g_stop == 0; ++i) {
         if (mount(device, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0) {
             return in_use ? keep_in_use("/tmp/bootmnt", "/tmp/bootmnt.in-use") : 0;
         }
@@ -516,6 +530,31 @@ int leftover_mount(const char* device, const char* point)
     return 0;
 }
 
+const char* call_result(long rc)
+{
+    if (rc >= 0) {
+        return "0";
+    }
+    switch (errno) {
+    case EINVAL: return "EINVAL";
+    case ENOSYS: return "ENOSYS";
+    default: return "other";
+    }
+}
+
+// The raw calls, not the C library's wrappers, and no stdio: the C library
+// would try its own ways around, and stdio itself stats the output first.
+int young_calls()
+{
+    struct stat st {};
+    const char* fstatat_result = call_result(syscall(SYS_newfstatat, 0, "", &st, AT_EMPTY_PATH));
+    unsigned char bits[8];
+    const char* getrandom_result = call_result(syscall(SYS_getrandom, bits, sizeof bits, GRND_NONBLOCK));
+    const std::string text =
+        std::string("fstatat-empty-path=") + fstatat_result + " getrandom=" + getrandom_result + "\n";
+    return write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+}
+
 int usage()
 {
     fprintf(stderr,
@@ -524,7 +563,7 @@ int usage()
             "       leftover-mount DEVICE POINT |\n"
             "       poll-progress OUT [MS] | hold-lock PATH | syslog PRIORITY TEXT... | sem-value |\n"
             "       signal-forked NAME SIG PATH | signal-program NAME SIG PATH [ENDED] | mount-now DEVICE |\n"
-            "       measure-peak OUT PROGRAM [ARG...]\n");
+            "       measure-peak OUT PROGRAM [ARG...] | young-calls\n");
     return 2;
 }
 
@@ -577,6 +616,9 @@ int main(int argc, char** argv)
     }
     if (command == "mount-now" && argc == 3) {
         return mount_now(argv[2]);
+    }
+    if (command == "young-calls" && argc == 2) {
+        return young_calls();
     }
     return usage();
 }
