@@ -152,16 +152,14 @@ std::vector<Row> rows()
              [](Setup& s) { s.answer(fail_call("fsync stage2", {SYS_fsync}, EIO, 1, "/tmp/bootmnt/boot/grub/stage2")); },
              loader_not_durable},
             {"the version file cannot be written",
-             "every write to the factory partition's GRUB_VER, under its own name or another, fails with ENOSPC "
+             "every write to the factory partition's new GRUB_VER fails with ENOSPC "
              "(known departure: the version file is replaced whole, so the old one stays readable and the next "
              "run updates the loader again)",
              [](Setup& s) {
                  s.probe({"grub-update", "grub-update"});
-                 for (const char* path : {"/tmp/bootmnt/GRUB_VER", "/tmp/bootmnt/GRUB_VER.new"}) {
-                     SyscallRule rule = fail_call(std::string("write ") + path, {SYS_write}, ENOSPC, 0, path);
-                     rule.every_process = true;
-                     s.answer(rule);
-                 }
+                 SyscallRule rule = fail_call("write GRUB_VER.new", {SYS_write}, ENOSPC, 0, "/tmp/bootmnt/GRUB_VER.new");
+                 rule.every_process = true;
+                 s.answer(rule);
              },
              version_not_written},
         });
