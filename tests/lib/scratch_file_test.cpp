@@ -62,8 +62,8 @@ TEST(ScratchFile, WhateverStandsAtTheNameMakesWayForAFileOfOurOwn)
              ASSERT_EQ(symlink((target + ".new").c_str(), name.c_str()), 0);
          },
          nullptr},
-        {"an empty directory", [](const std::string& name, const std::string&) { ASSERT_EQ(mkdir(name.c_str(), 0777), 0); },
-         ""},
+        {"an empty directory",
+         [](const std::string& name, const std::string&) { ASSERT_EQ(mkdir(name.c_str(), 0777), 0); }, ""},
         {"a directory with a file in it",
          [](const std::string& name, const std::string&) {
              ASSERT_EQ(mkdir(name.c_str(), 0777), 0);
