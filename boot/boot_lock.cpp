@@ -10,9 +10,8 @@
 #include <unistd.h>
 
 #include "boot/platform.h"
-#include "lib/fs_info.h"
-#include "lib/mount_table.h"
 #include "lib/raii.h"
+#include "lib/scratch_file.h"
 
 // Lines with a "%s(%d)" head name this source as the other writers of the
 // boot device know it, so that their logs read alike.
@@ -103,36 +102,56 @@ bool mount_as(const char* device, const char* type)
     return mount(device, BOOT_MOUNT_POINT, type, MS_SILENT, nullptr) == 0;
 }
 
+// Everything the mount point's safety rests on: "/tmp" is root's and
+// sticky, so no other user can rename, remove or replace a name of ours
+// there, only put new names beside it. Without that, nothing made at the
+// mount point's name would stay ours until the mount.
+bool tmp_keeps_our_names()
+{
+    struct stat st {};
+    return stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & S_ISVTX) != 0;
+}
+
 // mount(2) follows a symbolic link at the mount point, and "/tmp" is open
-// to every user: only a real directory of root's is mounted on, which in a
-// sticky "/tmp" nobody else can replace. Anything else there is a mount
-// point that could not be made.
+// to every user: only a real directory of root's is mounted on.
 bool mount_point_is_ours()
 {
     struct stat st {};
     return lstat(BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
-// What is mounted on top of the mount point (the table's last entry for
-// it), copied into `device`; false when nothing is or it cannot be told.
-bool top_mount_on_mount_point(char (&device)[MOUNT_ENTRY_BUFFER_SIZE])
+// Anything else another user put at the name first (a link, a directory of
+// theirs) is moved aside, whole, to a fresh name beside it, and the mount
+// point made: nobody can keep every update out by taking the name.
+bool make_mount_point()
 {
-    unique_mount_table table(setmntent(PROC_MOUNTS_PATH, "re"));
-    if (!table) {
+    if (!tmp_keeps_our_names()) {
         return false;
     }
-    bool found = false;
-    struct mntent entry {};
-    char buffer[MOUNT_ENTRY_BUFFER_SIZE];
-    while (mount_table_next(table.get(), &entry, buffer) != nullptr) {
-        if (strcmp(entry.mnt_dir, BOOT_MOUNT_POINT) == 0) {
-            found = strlen(entry.mnt_fsname) < sizeof device;
-            if (found) {
-                strcpy(device, entry.mnt_fsname);
-            }
+    if (!mount_point_is_ours() && tmp_name_move_aside(BOOT_MOUNT_POINT) != 0) {
+        return false;
+    }
+    return (mkdir(BOOT_MOUNT_POINT, 0777) == 0 || errno == EEXIST) && mount_point_is_ours();
+}
+
+// The boot device partition whose file system is on top of the mount point
+// (its name, for the log), or nullptr. Told by device number: the mount
+// table names a mount by whatever path its maker gave, and the same
+// partition mounted through another node or a link to it is the same
+// partition.
+const char* boot_device_on_mount_point()
+{
+    struct stat top {};
+    if (stat(BOOT_MOUNT_POINT, &top) != 0) {
+        return nullptr;
+    }
+    for (const char* device : {BOOT_PARTITION_DEVICE, FACTORY_PARTITION_DEVICE}) {
+        struct stat node {};
+        if (stat(device, &node) == 0 && S_ISBLK(node.st_mode) && node.st_rdev == top.st_dev) {
+            return device;
         }
     }
-    return found;
+    return nullptr;
 }
 
 // Every writer mounts a boot device partition on the mount point only while
@@ -144,10 +163,8 @@ bool top_mount_on_mount_point(char (&device)[MOUNT_ENTRY_BUFFER_SIZE])
 // raise of the install count is not ours to lower.
 bool clear_dead_writers_mount()
 {
-    char device[MOUNT_ENTRY_BUFFER_SIZE];
-    if (!g_hold.semaphore || !top_mount_on_mount_point(device) ||
-        (strcmp(device, BOOT_PARTITION_DEVICE) != 0 && strcmp(device, FACTORY_PARTITION_DEVICE) != 0) ||
-        umount(BOOT_MOUNT_POINT) != 0) {
+    const char* device = g_hold.semaphore ? boot_device_on_mount_point() : nullptr;
+    if (device == nullptr || umount(BOOT_MOUNT_POINT) != 0) {
         return false;
     }
     BOOT_LOG("unmounted %s from %s, left by a writer that no longer holds the lock", device, BOOT_MOUNT_POINT);
@@ -164,7 +181,7 @@ int open_partition(const char* device)
     // From here every failure gives back what was taken.
     scope_guard release([] { VEXABootLockRelease(); });
 
-    if ((mkdir(BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) || !mount_point_is_ours()) {
+    if (!make_mount_point()) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }

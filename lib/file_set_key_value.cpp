@@ -39,9 +39,11 @@ bool write_entry(FILE* out, const char* format, const char* key, const char* val
 }
 
 // A file that did not exist is written in place; there is nothing to protect.
+// It is made under its name only if nobody took the name since it was found
+// missing (O_EXCL): what another user put there meanwhile is never written.
 int create_with_entry(const char* path, const char* key, const char* value, const char* format)
 {
-    FILE* out = fopen_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, "w");
+    FILE* out = fopen_no_follow(path, O_WRONLY | O_CREAT | O_EXCL, "w");
     if (out == nullptr) {
         ERROR_SET(ERROR_OPEN_FAILED);
         return -1;
@@ -154,7 +156,10 @@ int file_set_key_value(const char* path, const char* key, const char* value, con
         ERROR_SET(ERROR_STAT_FAILED);
         return -1;
     }
-    if (S_ISDIR(old.st_mode)) {
+    // Only a regular file with no other name is rewritten: the rewrite
+    // would copy whatever another user linked there (a file of root's,
+    // through a hard link) into a new file at the name.
+    if (!is_lone_regular_file(old)) {
         ERROR_SET(ERROR_OPEN_FAILED);
         return -1;
     }

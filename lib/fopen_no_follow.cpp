@@ -6,7 +6,7 @@
 
 FILE* fopen_no_follow(const char* path, int flags, const char* mode)
 {
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         return nullptr;
     }
@@ -17,4 +17,9 @@ FILE* fopen_no_follow(const char* path, int flags, const char* mode)
         errno = err;
     }
     return file;
+}
+
+bool is_lone_regular_file(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -48,14 +49,17 @@ int UPDTStatusFileWrite(const char* path, const char* text, bool wait)
     }
     // Read-write first: the file is never truncated, so a reader that opens
     // it between two records never finds it empty; only a missing file is
-    // created. The file lives in "/tmp", open to every user: a symbolic link
-    // at its name is never followed (the record is lost, nothing else is
-    // written).
+    // created, and only under a name nobody took meanwhile (O_EXCL). The
+    // file lives in "/tmp", open to every user: a symbolic link at its name
+    // is never followed, a FIFO never waited on, and only a regular file
+    // with no other name is written. Anything else loses the record, and
+    // nothing else is written.
     unique_file file(fopen_no_follow(path, O_RDWR, "r+"));
     if (!file && errno == ENOENT) {
-        file.reset(fopen_no_follow(path, O_WRONLY | O_CREAT, "w"));
+        file.reset(fopen_no_follow(path, O_WRONLY | O_CREAT | O_EXCL, "w"));
     }
-    if (!file) {
+    struct stat st {};
+    if (!file || fstat(fileno(file.get()), &st) != 0 || !is_lone_regular_file(st)) {
         return -1;
     }
     int fd = fileno(file.get());

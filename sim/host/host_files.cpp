@@ -74,8 +74,12 @@ bool write_file(const std::string& path, std::string_view content, mode_t mode)
 
 bool read_chunks(const std::string& path, const std::function<void(std::string_view)>& consume)
 {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    // A FIFO (a test puts one at a name the updater writes) has nothing to
+    // read back, and waiting for its writer would hold the simulator up.
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || S_ISFIFO(st.st_mode) ||
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
         return false;
     }
     char buffer[65536];
