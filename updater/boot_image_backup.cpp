@@ -148,9 +148,9 @@ bool make_durable(const char* folder, const std::vector<std::string>& copied)
     return true;
 }
 
-bool mark_complete(const char* folder, const char* system, const std::string& names)
+bool mark_complete(const char* folder, const char* installed, const std::string& names)
 {
-    if (UPDTBootBackupMarkerWrite(folder, system, names) != 0) {
+    if (UPDTBootBackupMarkerWrite(folder, installed, names) != 0) {
         SYSLOG_ERR("fail to write %s/%s: %s", folder, BOOT_BACKUP_MARKER, strerror(errno));
         return false;
     }
@@ -162,7 +162,7 @@ bool mark_complete(const char* folder, const char* system, const std::string& na
 // partition's own, which no install has touched since: it is added, or
 // the restore would delete it.
 int complete_kept_folder(const BootImageRecord* table, int count, const char* folder, const CommandBuffer& quoted,
-                         const char* system, std::string names)
+                         const char* installed, std::string names)
 {
     std::string added;
     std::vector<std::string> copied;
@@ -173,7 +173,7 @@ int complete_kept_folder(const BootImageRecord* table, int count, const char* fo
         return 0;
     }
     names.append(" ").append(added);
-    return make_durable(folder, copied) && mark_complete(folder, system, names) ? 0 : -1;
+    return make_durable(folder, copied) && mark_complete(folder, installed, names) ? 0 : -1;
 }
 
 // One name back from the backup: a copy when there is one, else the image
@@ -247,16 +247,16 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
         SYSLOG_ERR("fail to create %s.", BOOT_BACKUP_FOLDER);
         return -1;
     }
-    char system[UPDT_SYSTEM_NAME_MAX + 1];
-    UPDTInstalledSystemName(system);
+    char installed[UPDT_SYSTEM_NAME_MAX + 1];
+    UPDTInstalledSystemName(installed);
     std::string names;
-    switch (UPDTBootBackupFolderRead(folder, system, &names)) {
+    switch (UPDTBootBackupFolderRead(folder, installed, &names)) {
     case BootBackupFolder::Unreadable:
         return -1;
     case BootBackupFolder::Kept:
         SYSLOG_ERR("keep %s: it holds the boot images from before an update that did not complete",
                    BOOT_BACKUP_FOLDER);
-        return complete_kept_folder(table, count, folder, quoted, system, names);
+        return complete_kept_folder(table, count, folder, quoted, installed, names);
     case BootBackupFolder::Incomplete:
     case BootBackupFolder::OtherSystem:
         break;
@@ -271,7 +271,7 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
     if (!back_up_rows(table, count, folder, quoted, "", &tried, &copied)) {
         return -1;
     }
-    return make_durable(folder, copied) && mark_complete(folder, system, tried) ? 0 : -1;
+    return make_durable(folder, copied) && mark_complete(folder, installed, tried) ? 0 : -1;
 }
 
 int VEXABootRestorePatch(BootImageRecord* table, int count)

@@ -93,7 +93,7 @@ bool marker_value(const std::string& text, const char* key, std::string* value)
 
 }  // namespace
 
-BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* system, std::string* names)
+BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* installed, std::string* names)
 {
     PathBuffer path;
     std::string text;
@@ -112,7 +112,7 @@ BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* system
     if (!marker_value(text, kSystemKey, &marked_system) || !marker_value(text, kNamesKey, names)) {
         return BootBackupFolder::Incomplete;
     }
-    return marked_system == system ? BootBackupFolder::Kept : BootBackupFolder::OtherSystem;
+    return marked_system == installed ? BootBackupFolder::Kept : BootBackupFolder::OtherSystem;
 }
 
 int UPDTBootBackupMarkerRemove(const char* folder)
@@ -129,14 +129,14 @@ int UPDTBootBackupMarkerRemove(const char* folder)
     return durable_sync_parent(path);
 }
 
-int UPDTBootBackupMarkerWrite(const char* folder, const char* system, const std::string& names)
+int UPDTBootBackupMarkerWrite(const char* folder, const char* installed, const std::string& names)
 {
     PathBuffer path;
     if (!marker_path(path, folder)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::string text = std::string(kSystemKey) + system + "\n" + kNamesKey + names + "\n";
+    std::string text = std::string(kSystemKey) + installed + "\n" + kNamesKey + names + "\n";
     return durable_file_replace(path, text.data(), text.size());
 }
 

@@ -63,11 +63,11 @@ enum class BootBackupFolder {
 // Reads the marker of `folder` against the installed system's name
 // (UPDTInstalledSystemName); for Kept, `names` gets the names it backed up,
 // separated by blanks.
-BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* system, std::string* names);
+BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* installed, std::string* names);
 // Removes the marker durably before the folder is copied over. 0 or -1.
 int UPDTBootBackupMarkerRemove(const char* folder);
 // Writes the marker whole and durably (temporary name, fsync, rename). 0 or -1.
-int UPDTBootBackupMarkerWrite(const char* folder, const char* system, const std::string& names);
+int UPDTBootBackupMarkerWrite(const char* folder, const char* installed, const std::string& names);
 // Whether the blank-separated `names` holds `name`.
 bool UPDTBootBackupNameListed(const std::string& names, const char* name);
 // `leave_checksum_list` (the -r setting) installs the images but keeps the

@@ -12,6 +12,7 @@
 // that does not verify is rewritten whatever the version file says: a
 // factory partition with a broken loader starts nothing, so nothing could
 // run the package again.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -134,13 +135,21 @@ bool hw_version_exempt(const char* text)
 bool copy_version_file(const char* target)
 {
     char content[1024];
-    ssize_t size = -1;
+    size_t size = 0;
+    bool read_whole = false;
     unique_fd in(open(FACTORY_GRUB_VERSION_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in) {
-        size = read(in.get(), content, sizeof content);
+    while (in && size < sizeof content) {
+        ssize_t n = read(in.get(), content + size, sizeof content - size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            read_whole = n == 0;
+            break;
+        }
+        size += static_cast<size_t>(n);
     }
-    if (size < 0 || static_cast<size_t>(size) == sizeof content ||
-        durable_file_replace(target, content, static_cast<size_t>(size)) != 0) {
+    if (!read_whole || durable_file_replace(target, content, size) != 0) {
         SYSLOG_UPDATER("Failed to update %s", target);
         return false;
     }
