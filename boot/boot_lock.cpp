@@ -102,14 +102,16 @@ bool mount_as(const char* device, const char* type)
     return mount(device, BOOT_MOUNT_POINT, type, MS_SILENT, nullptr) == 0;
 }
 
-// Everything the mount point's safety rests on: "/tmp" is root's and
-// sticky, so no other user can rename, remove or replace a name of ours
-// there, only put new names beside it. Without that, nothing made at the
-// mount point's name would stay ours until the mount.
+// Everything the mount point's safety rests on: "/tmp" is root's, and
+// either sticky or writable by nobody else, so no other user can rename,
+// remove or replace a name of ours there (in a sticky one they can only put
+// new names beside it). Without that, nothing made at the mount point's
+// name would stay ours until the mount.
 bool tmp_keeps_our_names()
 {
     struct stat st {};
-    return stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & S_ISVTX) != 0;
+    return stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
 }
 
 // mount(2) follows a symbolic link at the mount point, and "/tmp" is open

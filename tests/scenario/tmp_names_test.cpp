@@ -216,7 +216,8 @@ TEST(TmpNames, MessageFileTakenByAnotherUserIsNeverWrittenThrough)
 // What stands at the boot partition's mount point before the updater makes
 // it is moved aside whole, so nobody can keep the update out by taking the
 // name, and nothing is mounted through a link there. The mount point is
-// only as safe as /tmp: one that is not sticky fails the open.
+// only as safe as /tmp: one that others may write and that is not sticky
+// fails the open.
 TEST(TmpNames, BootMountPointTakenByAnotherUserIsMovedAsideNeverMountedOn)
 {
     for (Taken how : {Taken::Link, Taken::Directory}) {
@@ -242,18 +243,29 @@ TEST(TmpNames, BootMountPointTakenByAnotherUserIsMovedAsideNeverMountedOn)
         expect_boot_device_released(r);
     }
 
-    auto appliance = appliance_with_root_file(flash_package());
-    ASSERT_NE(appliance, nullptr);
-    ImageTree boot_before = appliance->boot_tree().value_or(ImageTree{});
-    ASSERT_EQ(chmod(appliance->host_path("/tmp").c_str(), 0777), 0);
+    // A /tmp that others may write without the sticky bit lets them swap
+    // the mount point after it is made: refused. One nobody else may write
+    // is as safe as a sticky one.
+    for (mode_t tmp_mode : {0777, 0755}) {
+        SCOPED_TRACE(tmp_mode == 0777 ? "/tmp 0777" : "/tmp 0755");
+        auto appliance = appliance_with_root_file(flash_package());
+        ASSERT_NE(appliance, nullptr);
+        ImageTree boot_before = appliance->boot_tree().value_or(ImageTree{});
+        ASSERT_EQ(chmod(appliance->host_path("/tmp").c_str(), tmp_mode), 0);
 
-    RunResult r = appliance->run(updater_request());
+        RunResult r = appliance->run(updater_request());
 
-    EXPECT_TRUE(r.exited(21)) << r.describe();
-    EXPECT_FALSE(r.syslog_matching("failed to mkdir.").empty()) << r.describe();
-    EXPECT_TRUE(logged(r, "Failed to mount boot partition")) << r.describe();
-    EXPECT_EQ(appliance->boot_tree(), boot_before);
-    expect_boot_device_released(r);
+        if (tmp_mode == 0777) {
+            EXPECT_TRUE(r.exited(21)) << r.describe();
+            EXPECT_FALSE(r.syslog_matching("failed to mkdir.").empty()) << r.describe();
+            EXPECT_TRUE(logged(r, "Failed to mount boot partition")) << r.describe();
+            EXPECT_EQ(appliance->boot_tree(), boot_before);
+        } else {
+            EXPECT_TRUE(r.exited(0)) << r.describe();
+            EXPECT_TRUE(r.syslog_matching("failed to mkdir.").empty()) << r.describe();
+        }
+        expect_boot_device_released(r);
+    }
 }
 
 // A link another user puts at "/tmp/cksum.tmp" after the updater removed
