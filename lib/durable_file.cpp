@@ -31,14 +31,47 @@ bool write_all(int fd, const char* data, size_t size)
     return true;
 }
 
-// The temporary file, complete and on the disk before it takes the name.
-bool write_durably(const char* path, const char* data, size_t size)
+bool copy_all(int from, int to)
 {
-    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd || !write_all(fd.get(), data, size) || fsync(fd.get()) != 0) {
-        return false;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0;
+        }
+        if (!write_all(to, buffer, static_cast<size_t>(n))) {
+            return false;
+        }
     }
-    return close(fd.release()) == 0;
+}
+
+// Writes the content through `fill` into "<path>.new", makes it durable and
+// renames it over `path`, then makes the directory durable: a cut leaves the
+// old file or the new one, never a part.
+template <typename Fill>
+int replace_through_temporary(const char* path, Fill fill)
+{
+    PathBuffer temporary;
+    if (!bounded_format(temporary, "%s.new", path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // A name left by an earlier cut is ours to replace.
+    if (unlink(temporary) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    unique_fd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    bool written = fd && fill(fd.get()) && fsync(fd.get()) == 0 && close(fd.release()) == 0;
+    if (!written || rename(temporary, path) != 0) {
+        int saved = errno;
+        unlink(temporary);
+        errno = saved;
+        return -1;
+    }
+    return durable_sync_parent(path);
 }
 
 }  // namespace
@@ -72,20 +105,14 @@ int durable_sync_parent(const char* path)
 
 int durable_file_replace(const char* path, const char* data, size_t size)
 {
-    PathBuffer temporary;
-    if (!bounded_format(temporary, "%s.new", path)) {
-        errno = ENAMETOOLONG;
+    return replace_through_temporary(path, [=](int fd) { return write_all(fd, data, size); });
+}
+
+int durable_file_copy(const char* source, const char* path)
+{
+    unique_fd from(open(source, O_RDONLY | O_CLOEXEC));
+    if (!from) {
         return -1;
     }
-    // A name left by an earlier cut is ours to replace.
-    if (unlink(temporary) != 0 && errno != ENOENT) {
-        return -1;
-    }
-    if (!write_durably(temporary, data, size) || rename(temporary, path) != 0) {
-        int saved = errno;
-        unlink(temporary);
-        errno = saved;
-        return -1;
-    }
-    return durable_sync_parent(path);
+    return replace_through_temporary(path, [&](int fd) { return copy_all(from.get(), fd); });
 }

@@ -20,3 +20,7 @@ int durable_sync_parent(const char* path);
 // directory made durable, so that a cut leaves the old file or the new one,
 // never a part. 0, or -1 with errno set (the temporary name removed).
 int durable_file_replace(const char* path, const char* data, size_t size);
+
+// The same with the whole content of the file `source`, which stays as it
+// is.
+int durable_file_copy(const char* source, const char* path);

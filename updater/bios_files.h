@@ -40,11 +40,6 @@ bool bios_file_exists(const char* path);
 // set otherwise.
 bool bios_char_node_create(const char* path, unsigned major, unsigned minor);
 
-// Puts a copy of `source` in place of `target` (a whole copy under a
-// scratch name, then one rename), leaving `source` as it is. False with the
-// scratch copy removed when any step fails.
-bool bios_file_copy_over(const char* source, const char* target);
-
 // Command lines of the flash tools and their queries.
 using BiosCommandLine = char[4096];
 // Formats `line`; false when the text does not fit. Such a line is never

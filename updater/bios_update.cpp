@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "lib/durable_file.h"
 #include "lib/log.h"
 #include "updater/bios_files.h"
 #include "updater/mount_helpers.h"
@@ -168,7 +169,7 @@ bool image_1xx_in_place()
     }
     // A copy, not a move: "bios100.ROM" stays in the package, so a run of the
     // same package after any later failure flashes the same image again.
-    if (!bios_file_copy_over(BIOS_IMAGE_1XX, BIOS_IMAGE)) {
+    if (durable_file_copy(BIOS_IMAGE_1XX, BIOS_IMAGE) != 0) {
         SYSLOG_UPDATER("fail to rename bios image");
         return false;
     }

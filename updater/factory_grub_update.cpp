@@ -12,15 +12,12 @@
 // that does not verify is rewritten whatever the version file says: a
 // factory partition with a broken loader starts nothing, so nothing could
 // run the package again.
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
@@ -134,22 +131,7 @@ bool hw_version_exempt(const char* text)
 // The package's "GRUB_VER" in place of `target`, whole or not at all.
 bool copy_version_file(const char* target)
 {
-    char content[1024];
-    size_t size = 0;
-    bool read_whole = false;
-    unique_fd in(open(FACTORY_GRUB_VERSION_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    while (in && size < sizeof content) {
-        ssize_t n = read(in.get(), content + size, sizeof content - size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            read_whole = n == 0;
-            break;
-        }
-        size += static_cast<size_t>(n);
-    }
-    if (!read_whole || durable_file_replace(target, content, size) != 0) {
+    if (durable_file_copy(FACTORY_GRUB_VERSION_FILE, target) != 0) {
         SYSLOG_UPDATER("Failed to update %s", target);
         return false;
     }

@@ -81,18 +81,6 @@ std::string lower(std::string text)
     return text;
 }
 
-// A run that opened the factory partition gave the lock back; one that
-// never opened it never took the lock at all.
-void expect_released_after(const RunResult& r, int opens)
-{
-    if (opens > 0) {
-        expect_boot_device_released(r);
-        return;
-    }
-    EXPECT_TRUE(r.mounts_left.empty()) << r.describe();
-    EXPECT_FALSE(r.boot_semaphore.has_value()) << "the boot lock was taken\n" << r.describe();
-}
-
 // The lines of a checksum list that name `file` in any letter case.
 std::string lines_naming(const std::string& list, const std::string& file)
 {
@@ -216,7 +204,7 @@ TEST(FactoryGrubUpdate, Cases)
         EXPECT_EQ(probe_lines(r), std::vector<std::string>{"grub-update " + std::to_string(c.result)});
         EXPECT_EQ(leveled_messages(r), c.messages);
         EXPECT_EQ(r.install_flag_writes, repeated("10", c.opens));
-        expect_released_after(r, c.opens);
+        c.opens > 0 ? expect_boot_device_released(r) : test_support::expect_boot_device_untouched(r);
         if (c.result == 1) {
             EXPECT_EQ(appliance->factory_file(loader), appliance->read_file(kPackage + "/" + board.loader));
             EXPECT_EQ(appliance->factory_file(list),
@@ -478,7 +466,7 @@ TEST(FactorySpecialUpdate, Cases)
         EXPECT_EQ(probe_lines(r), std::vector<std::string>{"special-update " + std::to_string(c.result)});
         EXPECT_EQ(leveled_messages(r), c.messages);
         EXPECT_EQ(r.install_flag_writes, repeated("10", c.opens));
-        expect_released_after(r, c.opens);
+        c.opens > 0 ? expect_boot_device_released(r) : test_support::expect_boot_device_untouched(r);
         for (size_t i = 0; i < copies.size(); ++i) {
             SCOPED_TRACE(copies[i].second);
             EXPECT_EQ(appliance->factory_file(copies[i].second),

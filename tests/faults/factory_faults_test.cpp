@@ -43,13 +43,8 @@ ImageTree with_package_loader(const Appliance& a, ImageTree old)
 ImageTree with_package_loader_and_list(const Appliance& a, ImageTree old)
 {
     old = with_package_loader(a, std::move(old));
-    std::string lines;
-    for (const std::string& line : test_support::lines(a.read_file(std::string(kPackageDir) + "/checksum.vexa").value_or(""))) {
-        if (line.find("stage2") != std::string::npos) {
-            lines += line + "\n";
-        }
-    }
-    old["/boot/grub/checksum.vexa"] = lines;
+    std::string list = a.read_file(std::string(kPackageDir) + "/checksum.vexa").value_or("");
+    old["/boot/grub/checksum.vexa"] = test_support::checksum_list_line(list, "stage2").value_or("<none>") + "\n";
     return old;
 }
 

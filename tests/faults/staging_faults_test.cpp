@@ -102,6 +102,17 @@ SyscallRule after_archive_check(SyscallRule rule)
     return after_call(std::move(rule), stat_calls(), std::string(kPackageDir) + "/hda1.tgz");
 }
 
+// xz stalls far beyond the run's time-out, so that only the updater's own
+// handling of its extraction child can end the run in time.
+void stall_xz(Setup& s)
+{
+    s.wrap("/usr/bin/xz");
+    StandinBehaviour stuck;
+    stuck.delay_ms = 120000;
+    s.tool("xz", stuck);
+    s.request.timeout_ms = 30000;
+}
+
 std::vector<Row> rows()
 {
     MovedArchive zero_sizes;
@@ -191,11 +202,7 @@ std::vector<Row> rows()
             {"extraction child ended by a signal",
              "the updater's extraction child is killed while xz stalls (known departure: code 26, never a hang)",
              [](Setup& s) {
-                 s.wrap("/usr/bin/xz");
-                 StandinBehaviour stuck;
-                 stuck.delay_ms = 120000;
-                 s.tool("xz", stuck);
-                 s.request.timeout_ms = 30000;
+                 stall_xz(s);
                  s.companion(signal_forked_copy("updater", SIGKILL, "/volume1/VexaUpgrade.tar"));
              },
              {.code = 26,
@@ -206,11 +213,7 @@ std::vector<Row> rows()
              "waitid() on the extraction child fails with ECHILD while xz stalls, so that only the kill of "
              "its process group ends the run (known departure: code 26, never a hang)",
              [](Setup& s) {
-                 s.wrap("/usr/bin/xz");
-                 StandinBehaviour stuck;
-                 stuck.delay_ms = 120000;
-                 s.tool("xz", stuck);
-                 s.request.timeout_ms = 30000;
+                 stall_xz(s);
                  s.answer(fail_call("waitid", {SYS_waitid}, ECHILD));
              },
              {.code = 26,

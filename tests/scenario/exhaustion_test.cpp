@@ -37,11 +37,7 @@ void expect_outcome(const Appliance& appliance, const RunResult& r, const ImageT
     EXPECT_EQ(appliance.boot_tree(), wanted) << (expected.boot == BootAfter::Old ? "old" : "new") << " content";
     EXPECT_EQ(appliance.exists(kBackupFolder), expected.backup_left);
     EXPECT_EQ(r.mounts_left, std::vector<std::string>{});
-    if (expected.locked) {
-        expect_boot_device_released(r);
-    } else {
-        EXPECT_FALSE(r.boot_semaphore.has_value()) << "the boot lock was taken";
-    }
+    expected.locked ? expect_boot_device_released(r) : test_support::expect_boot_device_untouched(r);
     std::vector<std::string> log = log_texts(r);
     ASSERT_FALSE(log.empty());
     if (expected.code == 0) {

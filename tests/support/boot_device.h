@@ -31,4 +31,12 @@ inline void expect_boot_device_released(const applsim::RunResult& r)
     expect_boot_lock_given_back(r);
 }
 
+// A run that never reached the boot media: nothing mounted, and the boot
+// lock never taken (its set was never made).
+inline void expect_boot_device_untouched(const applsim::RunResult& r)
+{
+    EXPECT_TRUE(r.mounts_left.empty()) << r.describe();
+    EXPECT_FALSE(r.boot_semaphore.has_value()) << "the boot lock was taken\n" << r.describe();
+}
+
 }  // namespace test_support
