@@ -99,7 +99,7 @@ TEST(InterruptionRow, TravelsAsOneLine)
     bool InterruptionRow::*const flags[] = {
         &InterruptionRow::bootable_after_kill, &InterruptionRow::rerun_good,  &InterruptionRow::retried,
         &InterruptionRow::boot_mount_left,     &InterruptionRow::retry_good,  &InterruptionRow::inside_copy,
-        &InterruptionRow::failing_run,         &InterruptionRow::failing_restored,
+        &InterruptionRow::failing_run,         &InterruptionRow::failing_restored, &InterruptionRow::failing_unpacked,
     };
     auto flag_text = [&](const InterruptionRow& r) {
         std::string text;
