@@ -554,6 +554,16 @@ std::vector<StandinCall> Appliance::calls(const std::string& tool) const
     return standin_calls(root_, tool);
 }
 
+// The shipped programs of a run, inside the appliance: the program under
+// test and the appliance's get_key_value. Where the 32-bit lookup is
+// installed, /bin/get_key_value is the simulator's launcher of it, not a
+// shipped program.
+std::vector<std::string> Appliance::shipped_programs(const RunPlan& plan) const
+{
+    const std::string i386_lookup = std::string(kI386ProgramDir) + "/get_key_value";
+    return {plan.shipped_program, exists(i386_lookup) ? i386_lookup : "/bin/get_key_value"};
+}
+
 RunPlan Appliance::make_plan(const RunRequest& request) const
 {
     RunPlan plan;
@@ -624,12 +634,17 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     plan.open_files_limit = request.open_files_limit;
     plan.sigchld_ignored = request.sigchld_ignored;
     plan.tmp_kib = profile_.tmp_kib;
-    plan.older_kernel = request.older_kernel;
     plan.shipped_program = request.shipped_program.empty() ? request.program : request.shipped_program;
     if (!plan.shipped_program.empty() && plan.shipped_program[0] != '/') {
         plan.shipped_program = request.cwd + "/" + plan.shipped_program;
     }
     plan.syscall_rules = request.syscall_rules;
+    if (request.older_kernel) {
+        // After the run's own rules: a fault a test names comes first.
+        for (SyscallRule& rule : older_kernel_rules(*request.older_kernel, shipped_programs(plan))) {
+            plan.syscall_rules.push_back(std::move(rule));
+        }
+    }
     if (request.trace_progress) {
         // Last, so that a rule of the run that answers a write of the file
         // itself comes first: the trace keeps what reached the kernel.

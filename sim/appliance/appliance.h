@@ -4,8 +4,10 @@
 // file-system images, the scratch area on the host and the sweep of crashed
 // runs, what a run reports (run_report.h, syslog_capture.h, the progress
 // record), how the stand-ins inside it are driven (standin_control.h), the
-// older kernels' answers to the shipped programs (older_kernel.h) and the
-// sanitizer reports of its programs.
+// one system-call supervisor of a run (syscall_supervisor.h: a test's fault
+// rules, the progress trace and the older kernels' answers to the shipped
+// programs, older_kernel.h, are all rules of it) and the sanitizer reports
+// of its programs.
 //
 // A simulated appliance on the development machine: a root directory in a
 // scratch area that becomes the program's "/" through chroot, inside private
@@ -120,6 +122,7 @@ private:
     std::string volume_image(size_t index) const;
     std::string volume_device(size_t index) const;
     RunPlan make_plan(const RunRequest& request) const;
+    std::vector<std::string> shipped_programs(const RunPlan& plan) const;
 
     struct Pending {
         std::string staged;  // host copy in the scratch area

@@ -3,7 +3,6 @@
 #include "lib/proc.h"
 #include "lib/raii.h"
 #include "sim/appliance/appliance_mounts.h"
-#include "sim/host/descriptor_passing.h"
 #include "sim/host/host_files.h"
 #include "sim/in_appliance/i386/i386_exec.h"
 #include "sim/appliance/loop_device.h"
@@ -30,10 +29,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace applsim {
@@ -63,14 +60,8 @@ struct ChildSetup {
     bool linux32;  // exec with the 32-bit personality
     uint64_t open_files_limit;  // RLIMIT_NOFILE to exec with; 0: unchanged
     bool sigchld_ignored;       // exec with SIGCHLD ignored
-    std::optional<KernelVersion> older_kernel;
-    int listener_socket = -1;  // with older_kernel: takes the filter's listener to the init
     int syscall_channel = -1;  // to the system-call supervisor; -1: none
 };
-
-// The older kernel's filter sends its listener with this one byte, from the
-// child that loaded it to the init that answers it.
-constexpr char kListenerByte = 0;
 
 // In the forked child: become a process of the appliance and exec.
 [[noreturn]] void exec_in_appliance(const ChildSetup& setup, const std::vector<std::string>& argv,
@@ -117,17 +108,10 @@ constexpr char kListenerByte = 0;
             envp.push_back(const_cast<char*>(e.c_str()));
         }
         envp.push_back(nullptr);
-        // Last: nothing above may meet the supervisor's or the older
-        // kernel's answers. (One process can carry only one listener, so a
-        // run has the one or the other.)
+        // Last: nothing above may meet the supervisor's answers (the older
+        // kernel's among them).
         if (setup.syscall_channel >= 0 && !hand_calls_to_supervisor(setup.plan->syscall_rules, setup.syscall_channel)) {
             err = errno != 0 ? errno : EIO;
-        }
-        if (err == 0 && setup.older_kernel) {
-            unique_fd listener(older_kernel_filter(*setup.older_kernel));
-            if (!listener || !send_descriptor(setup.listener_socket, listener.get(), &kListenerByte, 1)) {
-                err = errno != 0 ? errno : EIO;
-            }
         }
         if (err == 0) {
             exec_program(program.c_str(), args.data(), envp.data(), i386);
@@ -141,10 +125,8 @@ constexpr char kListenerByte = 0;
 
 // Forks a process of the appliance; returns its pid, or -1 with `error` set
 // when it could not be started.
-// With the older kernel's answers, `listener` receives the descriptor on
-// which the program's calls wait for them.
 pid_t spawn(ChildSetup setup, const std::string& program, const std::vector<std::string>& argv,
-            const std::string& cwd, std::string* error, unique_fd* listener = nullptr)
+            const std::string& cwd, std::string* error)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -153,17 +135,6 @@ pid_t spawn(ChildSetup setup, const std::string& program, const std::vector<std:
     }
     unique_fd error_read(pipe_fds[0]), error_write(pipe_fds[1]);
     setup.error_fd = error_write.get();
-    unique_fd listener_receive, listener_send;
-    if (setup.older_kernel) {
-        int ends[2];
-        if (listener == nullptr || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            *error = errno_text("socketpair");
-            return -1;
-        }
-        listener_receive.reset(ends[0]);
-        listener_send.reset(ends[1]);
-        setup.listener_socket = listener_send.get();
-    }
     pid_t pid = fork();
     if (pid < 0) {
         *error = errno_text("fork");
@@ -181,11 +152,6 @@ pid_t spawn(ChildSetup setup, const std::string& program, const std::vector<std:
         waitpid(pid, nullptr, 0);
         *error = "cannot start " + program + " in " + cwd + ": " + strerror(child_errno);
         return -1;
-    }
-    if (setup.older_kernel) {
-        // Sent before the exec that the error pipe's end has just confirmed.
-        char byte = 0;
-        listener->reset(receive_descriptor(listener_receive.get(), &byte, 1, MSG_DONTWAIT));
     }
     return pid;
 }
@@ -392,21 +358,6 @@ void report_outcome(const RunPlan& plan, const std::vector<dev_t>& devices, Init
     }
 }
 
-// The older kernel's answers come from a thread of this init for as long as
-// the program or anything it started runs under the filter; the init's end
-// takes the thread with it.
-void answer_older_kernel_calls(const RunPlan& plan, unique_fd listener)
-{
-    std::vector<std::string> shipped = {plan.root + plan.shipped_program};
-    const std::string i386_lookup = plan.root + kI386ProgramDir + "/get_key_value";
-    // Where the 32-bit lookup is installed, /bin/get_key_value is the
-    // simulator's launcher of it, not a shipped program.
-    shipped.push_back(access(i386_lookup.c_str(), F_OK) == 0 ? i386_lookup : plan.root + "/bin/get_key_value");
-    std::thread([&plan, shipped = std::move(shipped), fd = std::move(listener)] {
-        answer_as_kernel(fd.get(), *plan.older_kernel, shipped, plan.root + "/proc");
-    }).detach();
-}
-
 // Forks the system-call supervisor inside the appliance (its root, its /proc)
 // and gives the program's end of their socket in `channel`; -1 on failure.
 pid_t start_call_supervisor(const RunPlan& plan, int report_fd, unique_fd* channel)
@@ -442,7 +393,7 @@ pid_t start_call_supervisor(const RunPlan& plan, int report_fd, unique_fd* chann
     // SIGCHLD stays pending for sigtimedwait; the no-op handler makes sure
     // the kernel never discards it for this init process.
     signal(SIGCHLD, [](int) {});
-    ChildSetup setup{&plan, {}, -1, -1, -1, false, 0, false, std::nullopt, -1};
+    ChildSetup setup{&plan, {}, -1, -1, -1, false, 0, false, -1};
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -495,7 +446,6 @@ pid_t start_call_supervisor(const RunPlan& plan, int report_fd, unique_fd* chann
     setup.linux32 = plan.linux32;
     setup.open_files_limit = plan.open_files_limit;
     setup.sigchld_ignored = plan.sigchld_ignored;
-    setup.older_kernel = plan.older_kernel;
     unique_fd channel;
     if (!plan.syscall_rules.empty()) {
         state.call_supervisor = start_call_supervisor(plan, report_fd, &channel);
@@ -505,19 +455,10 @@ pid_t start_call_supervisor(const RunPlan& plan, int report_fd, unique_fd* chann
         setup.syscall_channel = channel.get();
     }
     const Clock::time_point program_start = Clock::now();
-    unique_fd listener;
-    state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error, &listener);
+    state.program = spawn(setup, plan.program, plan.argv, plan.cwd, &error);
     channel.reset();  // a program that never got to hand its calls over ends the supervisor
     if (state.program < 0) {
         fail(report_fd, error);
-    }
-    if (plan.older_kernel) {
-        if (!listener) {
-            // Unanswered, the program's first such call would wait forever.
-            kill(state.program, SIGKILL);
-            fail(report_fd, "the older kernel's filter sent no listener");
-        }
-        answer_older_kernel_calls(plan, std::move(listener));
     }
     report_line(report_fd, "started");
     Clock::time_point deadline = program_start + std::chrono::milliseconds(plan.timeout_ms);

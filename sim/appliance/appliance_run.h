@@ -100,9 +100,9 @@ struct RunRequest {
     // children itself, unless the program sets the signal back.
     bool sigchld_ignored = false;
     // Answer the shipped programs' system calls as this older kernel would
-    // (sim/appliance/older_kernel.h): the program's, or shipped_program's
-    // when the program is a wrapper around it, and get_key_value's. This
-    // machine's kernel when unset.
+    // (sim/appliance/older_kernel.h: rules of the system-call supervisor):
+    // the program's, or shipped_program's when the program is a wrapper
+    // around it, and get_key_value's. This machine's kernel when unset.
     std::optional<KernelVersion> older_kernel;
     // The shipped program that a wrapper (with_peak_memory,
     // with_syscall_trace) starts; empty: the program itself.
@@ -111,16 +111,15 @@ struct RunRequest {
     // what it starts) answered by the simulator instead of the kernel
     // (sim/appliance/syscall_supervisor.h): the failures no file or tool can
     // cause. They reach the program the run starts itself, not one started
-    // through with_peak_memory or with_syscall_trace. One process carries
-    // only one listener: a run has these or older_kernel, not both.
+    // through with_peak_memory or with_syscall_trace. They go together with
+    // older_kernel and trace_progress: one supervisor answers them all.
     std::vector<SyscallRule> syscall_rules;
     // The program runs under a tracer (with_syscall_trace).
     bool under_ptrace = false;
     // Keep every write to /tmp/update.progress, in order
     // (RunResult::progress_writes): the file is rewritten in place, so its
     // final bytes and any poller see only some of the records, the trace
-    // sees them all. The writes go through the system-call supervisor, so a
-    // run has this or older_kernel, not both.
+    // sees them all. The writes go through the system-call supervisor.
     bool trace_progress = false;
     // Ends the run like its timeout, `ms` milliseconds after the file `path`
     // appears inside the appliance (looked for about every 50 ms): a timeout

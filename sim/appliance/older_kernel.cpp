@@ -1,16 +1,8 @@
 #include "sim/appliance/older_kernel.h"
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <unistd.h>
-#include <vector>
 
 namespace applsim {
 
@@ -59,9 +51,6 @@ const char* const kSocketCallNames[] = {"socket", "socketpair", "bind", "connect
                                         "getsockopt", "setsockopt", "getsockname", "getpeername", "sendto",
                                         "sendmsg", "recvfrom", "recvmsg", "shutdown"};
 
-constexpr long kI386Uname = 122;
-constexpr long kI386Fstatat64 = 300;
-
 // fstatat's flags: before 2.6.38 it knows only AT_SYMLINK_NOFOLLOW.
 unsigned fstatat_flags_known(const KernelVersion& version)
 {
@@ -75,46 +64,44 @@ unsigned fstatat_flags_known(const KernelVersion& version)
     return known;
 }
 
-sock_filter statement(unsigned short code, unsigned k)
+// Every call of the table that the release does not have: ENOSYS. The i386
+// numbers are named as such: several have no x86_64 twin (the socket calls
+// of 4.3, the 64-bit time calls of 5.1).
+SyscallRule missing_calls(const KernelVersion& version)
 {
-    return BPF_STMT(code, k);
-}
-
-sock_filter jump(unsigned short code, unsigned k, unsigned char if_true, unsigned char if_false)
-{
-    return BPF_JUMP(code, k, if_true, if_false);
-}
-
-// The filter's part for one word size: every call in question goes to the
-// supervisor, everything else is allowed.
-std::vector<sock_filter> arch_part(const KernelVersion& version, bool i386)
-{
-    const sock_filter to_supervisor = statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-    std::vector<sock_filter> part;
-    part.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    SyscallRule rule = fail_call("kernel " + version.text() + ": no such call", {}, ENOSYS, 0);
     for (const YoungCall& call : kYoungCalls) {
         if (!(version < call.since)) {
             continue;
         }
-        if (i386) {
-            part.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, static_cast<unsigned>(call.i386_first), 0, 2));
-            part.push_back(jump(BPF_JMP | BPF_JGT | BPF_K, static_cast<unsigned>(call.i386_last), 1, 0));
-            part.push_back(to_supervisor);
-        } else if (call.x86_64 >= 0) {
-            part.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.x86_64), 0, 1));
-            part.push_back(to_supervisor);
+        if (call.x86_64 >= 0) {
+            rule.calls.push_back(static_cast<int>(call.x86_64));
+        }
+        for (long n = call.i386_first; n <= call.i386_last; ++n) {
+            rule.i386_calls.push_back(static_cast<int>(n));
         }
     }
-    part.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(i386 ? kI386Uname : SYS_uname), 0, 1));
-    part.push_back(to_supervisor);
-    const unsigned unknown_flags = ~fstatat_flags_known(version);
-    part.push_back(
-        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(i386 ? kI386Fstatat64 : SYS_newfstatat), 0, 3));
-    part.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])));
-    part.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, unknown_flags, 0, 1));
-    part.push_back(to_supervisor);
-    part.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    return part;
+    return rule;
+}
+
+// fstatat with a flag the release does not know: EINVAL. fstatat64, the
+// i386 twin, counts as newfstatat; its flags are the fourth argument in both
+// word sizes.
+SyscallRule unknown_fstatat_flags(const KernelVersion& version)
+{
+    SyscallRule rule = fail_call("kernel " + version.text() + ": fstatat flags", {SYS_newfstatat}, EINVAL, 0);
+    rule.flags = SyscallRule::FlagsSet {3, ~fstatat_flags_known(version)};
+    return rule;
+}
+
+// The kernel's answers are the run's circumstances, not faults: not listed
+// among the run's answers.
+SyscallRule for_programs(SyscallRule rule, const std::vector<std::string>& programs)
+{
+    rule.every_process = false;
+    rule.programs = programs;
+    rule.quiet = true;
+    return rule;
 }
 
 }  // namespace
@@ -138,21 +125,10 @@ const YoungCall* young_call_named(const std::string& name)
     return nullptr;
 }
 
-int older_kernel_filter(const KernelVersion& version)
+std::vector<SyscallRule> older_kernel_rules(const KernelVersion& version, const std::vector<std::string>& programs)
 {
-    const std::vector<sock_filter> x86_64 = arch_part(version, false);
-    const std::vector<sock_filter> i386 = arch_part(version, true);
-    std::vector<sock_filter> filter;
-    filter.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    filter.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
-    filter.push_back(statement(BPF_JMP | BPF_JA, static_cast<unsigned>(x86_64.size())));
-    filter.insert(filter.end(), x86_64.begin(), x86_64.end());
-    filter.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 1, 0));
-    filter.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    filter.insert(filter.end(), i386.begin(), i386.end());
-    sock_fprog program {static_cast<unsigned short>(filter.size()), filter.data()};
-    return static_cast<int>(
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    return {for_programs(uname_release(version.text()), programs), for_programs(missing_calls(version), programs),
+            for_programs(unknown_fstatat_flags(version), programs)};
 }
 
 }  // namespace applsim

@@ -10,17 +10,20 @@
 // Only the shipped programs (the run's program and the appliance's
 // get_key_value) get these answers. On an appliance the shell, cp, xz and
 // mount are its own and work on its kernel; this machine's tools make the
-// same young calls and would fail where the appliance's do not. So a seccomp
-// filter sends the calls in question to a supervisor in the appliance's
-// init (seccomp user notification), which answers them for a process whose
-// program file is a shipped one and lets every other process's call go on
-// to this machine's kernel.
+// same young calls and would fail where the appliance's do not. So the
+// answers are rules of the run's system-call supervisor
+// (sim/appliance/syscall_supervisor.h) that cover the processes running a
+// shipped program file, and every other process's call goes on to this
+// machine's kernel. Being rules, they go together with a run's fault rules
+// and its progress trace.
 //
-// Both word sizes: the filter knows the x86_64 and the i386 call numbers. A
-// 32-bit program that runs under the emulator makes its calls through the
+// Both word sizes: the rules name the x86_64 and the i386 numbers. A 32-bit
+// program that runs under the emulator makes its calls through the
 // emulator, which is not a shipped program: those go on unchanged (its
 // calls are checked against the table instead, young_call_named).
 #pragma once
+
+#include "sim/appliance/syscall_supervisor.h"
 
 #include <string>
 #include <vector>
@@ -51,19 +54,10 @@ struct YoungCall {
 // or nullptr when the call is not younger than 2.6.32.
 const YoungCall* young_call_named(const std::string& name);
 
-// The table starts at 2.6.32, the oldest kernel of the appliances: a
-// version before it is answered as 2.6.32 is, apart from fstatat's flags.
-//
-// In the forked child, before exec: from here on the calls in question of
-// this process and its children wait for the supervisor. The listener
-// descriptor to hand to it, or -1 (errno set) when the filter cannot be loaded.
-int older_kernel_filter(const KernelVersion& version);
-
-// The supervisor, in the appliance's init: answers the calls that reach
-// `listener` until no process under the filter is left. `shipped` are the
-// host paths of the shipped program files, `proc` the host path of the
-// appliance's /proc (whose process ids the notifications carry).
-void answer_as_kernel(int listener, const KernelVersion& version, const std::vector<std::string>& shipped,
-                      const std::string& proc);
+// The rules that answer as `version` would, for the processes running one
+// of `programs` (paths inside the appliance). The table starts at 2.6.32, the
+// oldest kernel of the appliances: a version before it is answered as 2.6.32
+// is, apart from fstatat's flags.
+std::vector<SyscallRule> older_kernel_rules(const KernelVersion& version, const std::vector<std::string>& programs);
 
 }  // namespace applsim

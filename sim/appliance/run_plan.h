@@ -60,9 +60,10 @@ struct RunPlan {
     uint64_t open_files_limit = 0;  // RLIMIT_NOFILE of the program; 0: unchanged
     bool sigchld_ignored = false;   // the program starts with SIGCHLD ignored
     uint64_t tmp_kib = 0;           // /tmp is a tmpfs of this size; 0: a directory of the root
-    std::optional<KernelVersion> older_kernel;  // the shipped programs' calls answered as that kernel would
     std::string shipped_program;                // path inside the appliance of the program under test
-    std::vector<SyscallRule> syscall_rules;     // calls the supervisor answers instead of the kernel
+    // Calls the supervisor answers instead of the kernel: the run's own
+    // rules, then an older kernel's, then the progress trace.
+    std::vector<SyscallRule> syscall_rules;
     std::vector<CompanionRequest> companions;
 };
 

@@ -13,11 +13,13 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <map>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <thread>
@@ -93,36 +95,75 @@ int x86_64_number(int i386)
     return -1;
 }
 
-// One jump per call number: equal -> hand to the supervisor.
-void add_calls(std::vector<sock_filter>& filter, const std::vector<int>& numbers)
+// What the filter hands to the supervisor for one call number: every such
+// call, or only those with a flag of `mask` set in argument `argument`.
+struct Sent {
+    bool always = false;
+    int argument = -1;
+    uint32_t mask = 0;
+};
+using SentCalls = std::map<int, Sent>;
+
+void send_on(SentCalls& sent, int number, const std::optional<SyscallRule::FlagsSet>& flags)
 {
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (int number : numbers) {
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    Sent& s = sent[number];
+    if (!flags || (s.argument >= 0 && s.argument != flags->argument)) {
+        // Flags of two arguments: the filter sends every call, the
+        // supervisor's match tells them apart.
+        s.always = true;
+        return;
+    }
+    s.argument = flags->argument;
+    s.mask |= flags->mask;
+}
+
+// Per call number: equal (and, for a flag rule, a flag set) -> hand to the
+// supervisor; anything else is allowed.
+void add_calls(std::vector<sock_filter>& filter, const SentCalls& sent)
+{
+    const sock_filter load_number = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    const sock_filter to_supervisor = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    filter.push_back(load_number);
+    for (const auto& [number, s] : sent) {
+        if (s.always) {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
+            filter.push_back(to_supervisor);
+            continue;
+        }
+        // The argument's low 32 bits (little-endian), then the number again
+        // for the next comparison.
+        const unsigned low_word = offsetof(seccomp_data, args) + 8 * static_cast<unsigned>(s.argument);
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 3));
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, s.mask, 0, 1));
+        filter.push_back(to_supervisor);
+        filter.push_back(load_number);
     }
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 }
 
 std::vector<sock_filter> build_filter(const std::vector<SyscallRule>& rules)
 {
-    std::vector<int> x86_64;
-    std::vector<int> i386;
+    SentCalls x86_64;
+    SentCalls i386;
     for (const SyscallRule& rule : rules) {
-        std::vector<int> numbers = rule.calls;
-        if (rule.after) {
-            numbers.insert(numbers.end(), rule.after->calls.begin(), rule.after->calls.end());
-        }
-        for (int number : numbers) {
-            x86_64.push_back(number);
+        for (int number : rule.calls) {
+            send_on(x86_64, number, rule.flags);
             for (int n : i386_numbers(number)) {
-                i386.push_back(n);
+                send_on(i386, n, rule.flags);
             }
         }
-    }
-    for (std::vector<int>* numbers : {&x86_64, &i386}) {
-        std::sort(numbers->begin(), numbers->end());
-        numbers->erase(std::unique(numbers->begin(), numbers->end()), numbers->end());
+        for (int n : rule.i386_calls) {
+            send_on(i386, n, rule.flags);
+        }
+        if (rule.after) {
+            for (int number : rule.after->calls) {
+                send_on(x86_64, number, std::nullopt);
+                for (int n : i386_numbers(number)) {
+                    send_on(i386, n, std::nullopt);
+                }
+            }
+        }
     }
     std::vector<sock_filter> filter;
     filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -227,6 +268,36 @@ SyscallAnswer short_transfer(const SyscallCall& call, size_t count)
 // must stay below PIPE_BUF, escaped.
 constexpr uint64_t kRecordedBytes = 512;
 
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The program file process `pid` runs now; nullopt when it cannot be told.
+std::optional<FileId> program_file_of(pid_t pid)
+{
+    struct stat st {};
+    if (stat(proc_path(pid, "exe").c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// The files of a rule's `programs` that exist (resolved once, before the
+// program starts: the run never replaces them).
+std::vector<FileId> program_files(const std::vector<std::string>& paths)
+{
+    std::vector<FileId> files;
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            files.push_back({st.st_dev, st.st_ino});
+        }
+    }
+    return files;
+}
+
 struct Supervisor {
     const std::vector<SyscallRule>& rules;
     int listener;
@@ -234,21 +305,45 @@ struct Supervisor {
     int report_fd;
     std::vector<int> seen;       // matching calls so far, per rule
     std::vector<bool> armed;     // per rule: its trigger has been made (or it has none)
+    std::vector<std::vector<FileId>> programs;  // per rule: its `programs`' files
 
     static bool names(const std::vector<int>& calls, int number)
     {
         return std::find(calls.begin(), calls.end(), number) != calls.end();
     }
 
+    // Whether rule `i` covers the calling process. `exe` caches the
+    // caller's program file across the rules of one call.
+    bool covers(size_t i, const SyscallCall& call, std::optional<std::optional<FileId>>& exe) const
+    {
+        const SyscallRule& rule = rules[i];
+        if (rule.programs.empty()) {
+            return rule.every_process || call.pid == program;
+        }
+        if (!exe) {
+            exe = program_file_of(call.pid);
+        }
+        return *exe && std::find(programs[i].begin(), programs[i].end(), **exe) != programs[i].end();
+    }
+
+    static bool matches(const SyscallRule& rule, const SyscallCall& call)
+    {
+        if (!names(rule.calls, call.number) && !(call.i386 && names(rule.i386_calls, call.i386_number))) {
+            return false;
+        }
+        return !rule.flags ||
+               (static_cast<uint32_t>(call.args[rule.flags->argument]) & rule.flags->mask) != 0;
+    }
+
     // Fills the call's path when some rule can look at it.
     bool wants_path(const SyscallCall& call) const
     {
-        for (const SyscallRule& rule : rules) {
-            if (!(rule.every_process || call.pid == program)) {
-                continue;
-            }
-            if ((!rule.path.empty() && names(rule.calls, call.number)) ||
-                (rule.after && !rule.after->path.empty() && names(rule.after->calls, call.number))) {
+        std::optional<std::optional<FileId>> exe;
+        for (size_t i = 0; i < rules.size(); ++i) {
+            const SyscallRule& rule = rules[i];
+            const bool looks = (!rule.path.empty() && names(rule.calls, call.number)) ||
+                               (rule.after && !rule.after->path.empty() && names(rule.after->calls, call.number));
+            if (looks && covers(i, call, exe)) {
                 return true;
             }
         }
@@ -273,9 +368,10 @@ struct Supervisor {
     const SyscallRule* choose(const SyscallCall& call)
     {
         const SyscallRule* chosen = nullptr;
+        std::optional<std::optional<FileId>> exe;
         for (size_t i = 0; i < rules.size(); ++i) {
             const SyscallRule& rule = rules[i];
-            if (!(rule.every_process || call.pid == program)) {
+            if (!covers(i, call, exe)) {
                 continue;
             }
             if (!armed[i]) {
@@ -283,7 +379,7 @@ struct Supervisor {
                            (rule.after->path.empty() || rule.after->path == call.path);
                 continue;
             }
-            if (!names(rule.calls, call.number) || !(rule.path.empty() || rule.path == call.path)) {
+            if (!matches(rule, call) || !(rule.path.empty() || rule.path == call.path)) {
                 continue;
             }
             ++seen[i];
@@ -346,6 +442,7 @@ struct Supervisor {
         call.pid = static_cast<pid_t>(request.pid);
         call.i386 = request.data.arch == AUDIT_ARCH_I386;
         call.number = call.i386 ? x86_64_number(request.data.nr) : request.data.nr;
+        call.i386_number = call.i386 ? request.data.nr : -1;
         std::copy(std::begin(request.data.args), std::end(request.data.args), call.args);
         if (wants_path(call)) {
             fill_path(&call);
@@ -367,7 +464,7 @@ struct Supervisor {
     void give(const seccomp_notif& request, const SyscallRule* rule, const SyscallCall& call,
               const SyscallAnswer& result)
     {
-        if (rule != nullptr && !result.go_on) {
+        if (rule != nullptr && !result.go_on && !rule->quiet) {
             report_line(report_fd, "syscall_answer",
                         rule->name + " " + action_text(*rule) + " " +
                             (result.error != 0 ? strerrorname_np(result.error) ? strerrorname_np(result.error) : "?"
@@ -578,9 +675,10 @@ void supervise_calls(const std::vector<SyscallRule>& rules, int channel, int rep
         _exit(0);  // the program was never started
     }
     close(channel);
-    Supervisor supervisor{rules, listener, program, report_fd, std::vector<int>(rules.size(), 0), {}};
+    Supervisor supervisor{rules, listener, program, report_fd, std::vector<int>(rules.size(), 0), {}, {}};
     for (const SyscallRule& rule : rules) {
         supervisor.armed.push_back(!rule.after);
+        supervisor.programs.push_back(program_files(rule.programs));
     }
     for (;;) {
         struct pollfd pfd = {listener, POLLIN, 0};

@@ -18,13 +18,23 @@
 // Rules name calls by their x86_64 numbers (SYS_openat, ...). A 32-bit
 // program the kernel runs itself makes its calls with the i386 numbers; the
 // filter and the supervisor translate the calls of the table in
-// syscall_supervisor.cpp. Where the kernel runs no 32-bit programs (our
+// syscall_supervisor.cpp (a call with no x86_64 twin, such as the 32-bit
+// time calls of 5.1, is named by its i386 number in SyscallRule::i386_calls). Where the kernel runs no 32-bit programs (our
 // machines) a 32-bit program runs under qemu-i386 (sim/in_appliance/i386), and the
 // supervisor sees the emulator's own x86_64 calls: path and descriptor rules
 // still meet the program's calls (the emulator passes them through), but the
 // emulator's start adds opens, reads and uname calls of its own to every
 // count, and it forks where the program clones. Rules are written for the
 // 64-bit program.
+//
+// This is the one supervisor of a run: the older kernel's answers
+// (sim/appliance/older_kernel.h) are rules of it too, so that a run can carry
+// an older kernel, fault rules and the progress trace at once.
+//
+// How a test writes a rule: build it with one of the helpers below
+// (fail_call, short_read, after_call, ...) or fill a SyscallRule, and add it
+// to RunRequest::syscall_rules; the run's RunResult::syscall_answers lists
+// each answer it gave.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +54,7 @@ struct SyscallCall {
     bool i386 = false;    // made with the 32-bit calling convention
     uint64_t args[6] = {};
     std::string path;     // the path argument as passed, or the descriptor's target ("" when none)
+    int i386_number = -1;  // the call's own number when made with the 32-bit convention
 
     // The caller's memory, through /proc/<pid>/mem.
     bool read_memory(uint64_t address, void* out, size_t size) const;
@@ -78,6 +89,17 @@ struct SyscallRule {
 
     std::string name;             // how the run's record names an answer of this rule
     std::vector<int> calls;       // x86_64 numbers; any of them matches
+    // i386 numbers, matched for a 32-bit caller only: the calls of that word
+    // size with no x86_64 twin in the translation table.
+    std::vector<int> i386_calls;
+    // The call matches only when argument `argument` has a bit of `mask` set
+    // (fstatat with a flag an older kernel does not know). The filter checks
+    // it too, so the other calls of that number never leave the kernel.
+    struct FlagsSet {
+        int argument = 0;
+        uint32_t mask = 0;
+    };
+    std::optional<FlagsSet> flags;
     // "" matches any call; else the path argument exactly as passed ("." or
     // "/tmp/cksum.tmp"), or for a call on a descriptor the path that
     // descriptor is open on, as /proc/<pid>/fd shows it inside the appliance.
@@ -88,6 +110,14 @@ struct SyscallRule {
     // Also the calls of the processes the program starts, with one count
     // across all of them. Off: only the program's own calls match.
     bool every_process = false;
+    // Only the processes that run one of these program files (paths inside
+    // the appliance), whichever process started them: the shipped programs,
+    // also under a wrapper. Asked at each call, so a child that has executed
+    // a tool no longer matches. Takes the place of every_process.
+    std::vector<std::string> programs;
+    // Its answers are the circumstances of the run (an older kernel), not a
+    // fault: they are not listed in RunResult::syscall_answers.
+    bool quiet = false;
     // Counting starts only after this call has been made (and it answers
     // nothing itself): "the first fork after the program looked at
     // uboot_do_upd.sh", where the fork itself carries nothing to match.

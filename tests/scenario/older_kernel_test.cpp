@@ -123,10 +123,21 @@ TEST_P(OlderKernel, CompleteUpdateWithTheBoardsBiosDrivers)
     ASSERT_TRUE(factory_before);
     RunRequest request = polled_updater_request();
     request.older_kernel = row.kernel;
+    request.trace_progress = true;
 
     RunResult r = appliance->run(request);
 
     ASSERT_TRUE(r.exited(0)) << r.describe();
+    // Every record written, in order: the kernel's answers change none of
+    // them. Only the AMI tool's flash adds "P" 90 and its pause.
+    std::vector<std::string> written = {"A:0", "A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80"};
+    if (row.board == Board::Ami) {
+        written.push_back("P:90");
+    }
+    for (const char* record : {"P:100", "C:0", "C:0", "C:70", "C:100", "R:0", "R:0"}) {
+        written.push_back(record);
+    }
+    EXPECT_EQ(traced_records(r), written);
     std::vector<std::string> seen = polled_records(*appliance);
     EXPECT_TRUE(is_subsequence(seen, {"A:0", "A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:90",
                                       "P:100", "C:0", "C:70", "C:100", "R:0"}))
@@ -227,6 +238,51 @@ TEST(OlderKernelRefusal, PackageForAnotherModelOn2632)
     EXPECT_EQ(files_and_stamps(appliance->host_path("/volume1")), volume);
     EXPECT_TRUE(r.calls[ami_tool()].empty()) << r.describe();
     EXPECT_TRUE(r.mounts_left.empty());
+}
+
+// A failure on the oldest kernel takes the same way back as on this one:
+// the verification fails five times, the boot partition is restored from
+// the backup and the run ends with code 21, each record in its place.
+TEST(OlderKernelFailure, VerificationFailsAndRollsBackOn2632)
+{
+    const KernelVersion kernel {2, 6, 32};
+    if (std::string why = cannot_answer(kernel); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    PackageSpec pkg = flash_package();
+    pkg.bios = PackageBios::ami;
+    auto appliance = appliance_with(pkg);
+    ASSERT_NE(appliance, nullptr);
+    // The package's list names a checksum no image of it has.
+    std::string list;
+    for (const std::string& line : lines(package_file(*appliance, "checksum.vexa"))) {
+        list += (line.find("zImage") == std::string::npos ? "" : "1") + line + "\n";
+    }
+    ASSERT_TRUE(appliance->write_file(std::string(kPackageDir) + "/checksum.vexa", list));
+    const std::optional<ImageTree> boot = appliance->boot_tree();
+    const std::optional<ImageTree> factory = appliance->factory_tree();
+    ASSERT_TRUE(boot && factory);
+    RunRequest request = traced_updater_request();
+    request.older_kernel = kernel;
+
+    RunResult r = appliance->run(request);
+
+    ASSERT_TRUE(r.exited(21)) << r.describe();
+    std::vector<std::string> written = {"A:0", "A:10", "P:0", "P:10", "P:30", "P:40"};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        written.push_back("P:60");
+    }
+    written.push_back("P:-21");
+    EXPECT_EQ(traced_records(r), written);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        EXPECT_TRUE(logged(r, "failed to verify images, retry " + std::to_string(attempt))) << r.describe();
+    }
+    EXPECT_TRUE(logged(r, "Restoring [zImage]")) << r.describe();
+    EXPECT_EQ(appliance->boot_tree(), boot);
+    EXPECT_EQ(appliance->factory_tree(), factory);
+    EXPECT_TRUE(r.calls[ami_tool()].empty()) << r.describe();
+    EXPECT_TRUE(r.mounts_left.empty());
+    expect_boot_device_released(r);
 }
 
 // Where this machine runs the 32-bit programs under the emulator, the

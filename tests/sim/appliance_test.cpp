@@ -218,22 +218,29 @@ TEST_F(ApplianceTest, OlderKernelAnswersTheShippedProgramOnly)
 TEST_F(ApplianceTest, OlderKernelRefusesTheCallsItDoesNotHave)
 {
     build(sample_profile());
+    // One supervisor answers for the kernel and for the run's own rules: a
+    // fault the run names comes before the kernel's answer, and the
+    // kernel's other answers stay.
+    const SyscallRule fault = fail_call("fault", stat_calls(), ENOSYS, 0);
     struct Case {
         std::optional<KernelVersion> kernel;
+        std::vector<SyscallRule> rules;
         const char* answers;
     } cases[] = {
-        {KernelVersion {2, 6, 32}, "fstatat-empty-path=EINVAL getrandom=ENOSYS\n"},
-        {KernelVersion {2, 6, 39}, "fstatat-empty-path=0 getrandom=ENOSYS\n"},
-        {KernelVersion {3, 17, 0}, "fstatat-empty-path=0 getrandom=0\n"},
-        {std::nullopt, "fstatat-empty-path=0 getrandom=0\n"},
+        {KernelVersion {2, 6, 32}, {}, "fstatat-empty-path=EINVAL getrandom=ENOSYS\n"},
+        {KernelVersion {2, 6, 39}, {}, "fstatat-empty-path=0 getrandom=ENOSYS\n"},
+        {KernelVersion {3, 17, 0}, {}, "fstatat-empty-path=0 getrandom=0\n"},
+        {std::nullopt, {}, "fstatat-empty-path=0 getrandom=0\n"},
+        {KernelVersion {2, 6, 32}, {fault}, "fstatat-empty-path=ENOSYS getrandom=ENOSYS\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.kernel ? c.kernel->text() : "this machine's");
+        SCOPED_TRACE((c.kernel ? c.kernel->text() : "this machine's") + (c.rules.empty() ? "" : " and a fault"));
         RunRequest request;
         request.program = kCompanionPath;
         request.args = {"young-calls"};
         request.timeout_ms = 20000;
         request.older_kernel = c.kernel;
+        request.syscall_rules = c.rules;
 
         RunResult r = run(request);
 
