@@ -258,6 +258,7 @@ void fill_outcome(const ReportReader& report, RunResult* result)
     result->procs_left = report.values("proc_left");
     result->mounts_left_devices = report.values("mount_left_device");
     result->syscall_answers = report.values("syscall_answer");
+    result->syscall_notes = report.values("syscall_note");
     for (const std::string& write : report.values("recorded_write")) {
         size_t tab = write.find('\t');
         if (tab != std::string::npos && write.compare(0, tab, kProgressTraceName) == 0) {

@@ -196,6 +196,9 @@ struct RunResult {
     // order: "<rule name> <fail|short|answer> <errno name or value>", with
     // " pid <n>" when another process than the program made the call.
     std::vector<std::string> syscall_answers;
+    // What the answers noted (SyscallAnswer::note), in order:
+    // "<rule name>\t<note>".
+    std::vector<std::string> syscall_notes;
     // With RunRequest::trace_progress: the bytes of every write to
     // /tmp/update.progress, in the order they were made (a write that failed
     // is there too: the trace holds what was tried).

@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <thread>
+#include <ctime>
 #include <unistd.h>
 
 namespace applsim {
@@ -181,6 +182,13 @@ std::vector<sock_filter> build_filter(const std::vector<SyscallRule>& rules)
 }
 
 // --- the supervisor's side ----------------------------------------------------
+
+int64_t monotonic_ns()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 std::string proc_path(pid_t pid, const std::string& rest)
 {
@@ -471,6 +479,9 @@ struct Supervisor {
                                                : std::to_string(result.value)) +
                             (call.pid == program ? "" : " pid " + std::to_string(call.pid)));
         }
+        if (rule != nullptr && !result.note.empty()) {
+            report_line(report_fd, "syscall_note", rule->name + "\t" + result.note);
+        }
         reply(request, rule, result);
     }
 };
@@ -629,6 +640,35 @@ SyscallRule pause_until_exists(std::string name, std::string path)
             usleep(1000);
         }
         return {0, 0};
+    };
+    return rule;
+}
+
+SyscallRule timed_fsync(std::string name)
+{
+    SyscallRule rule;
+    rule.name = std::move(name);
+    rule.calls = {SYS_fsync, SYS_fdatasync};
+    rule.occurrence = 0;
+    rule.action = SyscallRule::Action::Answer;
+    // A flush may take long; the other calls of the run must not wait on it.
+    rule.answer_later = true;
+    rule.quiet = true;
+    rule.answer = [](const SyscallCall& call) -> SyscallAnswer {
+        const std::string fd = std::to_string(static_cast<int>(call.args[0]));
+        unique_fd file(open(proc_path(call.pid, "fd/" + fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!file) {
+            return {0, 0, true};
+        }
+        const bool data_only = call.number == SYS_fdatasync;
+        const int64_t start = monotonic_ns();
+        const int result = data_only ? fdatasync(file.get()) : fsync(file.get());
+        const int error = result == 0 ? 0 : errno;
+        const int64_t end = monotonic_ns();
+        SyscallAnswer answer {0, error};
+        answer.note = std::to_string(start) + " " + std::to_string(end) + " " + (data_only ? "fdatasync" : "fsync") +
+                      " " + descriptor_target(call.pid, call.args[0]);
+        return answer;
     };
     return rule;
 }

@@ -68,6 +68,9 @@ struct SyscallAnswer {
     long value = 0;
     int error = 0;
     bool go_on = false;
+    // Reported with the answer as a "syscall_note" line "<rule name>\t<note>"
+    // (RunResult::syscall_notes): what the answer saw, such as its times.
+    std::string note = {};
 };
 
 // A call that a rule waits for before it counts: one of `calls` with `path`
@@ -162,6 +165,14 @@ SyscallRule uname_release(std::string release);
 // lasts exactly until that is done, however slow the machine. Shorter
 // sleeps go on unchanged.
 SyscallRule pause_until_exists(std::string name, std::string path);
+
+// Every fsync and fdatasync of the program is made by the supervisor on the
+// same file (through /proc/<pid>/fd) and answered with its result, and its
+// start and end on CLOCK_MONOTONIC are noted: "<start_ns> <end_ns> <fsync|
+// fdatasync> <path>". What a disk receives between the two (a cache flush)
+// comes from that call. A descriptor that cannot be reopened so goes on to
+// the kernel unnoted.
+SyscallRule timed_fsync(std::string name);
 
 // Call sets for rules.
 std::vector<int> open_calls();     // open, openat, openat2, creat

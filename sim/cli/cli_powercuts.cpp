@@ -58,7 +58,7 @@ void print_writes(const PowerCutRecording& recording)
     for (const RecordedDiskLog& disk : recording.disks) {
         for (const DiskEvent& e : disk.events) {
             std::string what = e.kind == DiskRecordKind::Flush
-                                   ? "flush"
+                                   ? (e.from_fsync ? "flush (the updater's fsync)" : "flush")
                                    : "write " + std::to_string(e.offset) + " +" + std::to_string(e.data.size());
             lines.push_back({e.time_ns, disk.name + " " + what});
         }

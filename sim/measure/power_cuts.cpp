@@ -6,6 +6,7 @@
 #include "sim/measure/recording_disk.h"
 #include "sim/package/package_builder.h"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <sys/wait.h>
@@ -103,6 +104,40 @@ std::string fsck_repair(const std::string& image)
     return code == 0 ? "-" : code <= 3 ? "repaired" : "not repaired";
 }
 
+struct TimeWindow {
+    int64_t start_ns = 0;
+    int64_t end_ns = 0;
+};
+
+// The updater's fsync calls as the supervisor made them (timed_fsync notes).
+std::vector<TimeWindow> fsync_windows(const RunResult& run)
+{
+    std::vector<TimeWindow> windows;
+    for (const std::string& note : run.syscall_notes) {
+        std::istringstream fields(note.substr(note.find('\t') + 1));
+        TimeWindow window;
+        if (fields >> window.start_ns >> window.end_ns) {
+            windows.push_back(window);
+        }
+    }
+    return windows;
+}
+
+// A flush that arrived while one of the updater's fsync calls ran was sent
+// for it; the others come from sync, an unmount or the kernel's own
+// write-back.
+void mark_fsync_flushes(const std::vector<TimeWindow>& windows, std::vector<DiskEvent>* events)
+{
+    for (DiskEvent& event : *events) {
+        if (event.kind != DiskRecordKind::Flush) {
+            continue;
+        }
+        event.from_fsync = std::any_of(windows.begin(), windows.end(), [&](const TimeWindow& w) {
+            return w.start_ns <= event.time_ns && event.time_ns <= w.end_ns;
+        });
+    }
+}
+
 std::string progress_text(const std::optional<std::string>& progress)
 {
     if (!progress) {
@@ -158,6 +193,7 @@ bool record_complete_update(const std::string& work_dir, PowerCutRecording* reco
     }
     RunRequest request = updater_request(kPackageDir);
     request.partition_files = {{kBootNode, run.boot->disk_path()}, {kFactoryNode, run.factory->disk_path()}};
+    request.syscall_rules.push_back(timed_fsync("fsync"));
     RunResult r = appliance->run(request);
     if (!stop_disks(&run, error)) {
         return false;
@@ -174,6 +210,7 @@ bool record_complete_update(const std::string& work_dir, PowerCutRecording* reco
         if (!events) {
             return false;
         }
+        mark_fsync_flushes(fsync_windows(r), &*events);
         recording->disks.push_back({partitions[d].first, std::move(*events)});
         if (!check_rebuild(*recording, d, partitions[d].second, error)) {
             return false;

@@ -15,6 +15,9 @@ struct DiskEvent {
     uint64_t offset = 0;
     std::string data;  // a write's bytes; empty for a flush
     int64_t time_ns = 0;  // CLOCK_MONOTONIC, the clock of the stand-ins' call times
+    // A flush that arrived while the updater's own fsync ran (the recorder
+    // tells them apart): the only flushes the appliances' ext2 sends.
+    bool from_fsync = false;
 };
 
 // Every record of the log in order; nullopt (and `error`) when it cannot be

@@ -89,3 +89,32 @@ TEST(SyscallSupervisor, AnswersTheChosenCallsOfTheProgramOnly)
 }
 
 }  // namespace
+
+// The supervisor makes the program's fsync itself on the same file and
+// notes when it ran: what a disk receives meanwhile comes from that call.
+TEST(SyscallSupervisor, TimedFsyncIsMadeOnTheSameFileAndNoted)
+{
+    std::unique_ptr<Appliance> appliance = appliance_test::make_appliance(sample_profile());
+    ASSERT_NE(appliance, nullptr);
+    ASSERT_TRUE(appliance->write_file("/data", kData));
+    RunRequest request;
+    request.program = "/bin/sync";
+    request.args = {"/data"};
+    request.syscall_rules = {timed_fsync("fsync")};
+
+    RunResult result = appliance->run(request);
+
+    ASSERT_TRUE(result.exited(0)) << result.describe();
+    EXPECT_TRUE(result.syscall_answers.empty()) << result.describe();
+    ASSERT_EQ(result.syscall_notes.size(), 1u) << result.describe();
+    long long start = 0;
+    long long end = 0;
+    char call[16] = {};
+    char path[64] = {};
+    ASSERT_EQ(sscanf(result.syscall_notes[0].c_str(), "fsync\t%lld %lld %15s %63s", &start, &end, call, path), 4)
+        << result.syscall_notes[0];
+    EXPECT_GT(start, 0);
+    EXPECT_LE(start, end);
+    EXPECT_STREQ(call, "fsync");
+    EXPECT_STREQ(path, "/data");
+}
