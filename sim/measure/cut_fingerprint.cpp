@@ -1,5 +1,6 @@
 #include "sim/measure/cut_fingerprint.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -51,25 +52,32 @@ uint64_t common_granule(const std::vector<DiskEvent>& events, uint64_t block_siz
 DiskFingerprint::DiskFingerprint(const std::vector<DiskEvent>& events, uint64_t granule)
     : events_(&events), granule_(granule), content_(events.size())
 {
+    uint64_t end = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         const std::string& data = events[i].data;
         for (size_t at = 0; at < data.size(); at += granule_) {
             content_[i].push_back(hash_bytes(data.data() + at, std::min<size_t>(granule_, data.size() - at)));
         }
+        end = std::max(end, (events[i].offset + data.size() + granule_ - 1) / granule_);
     }
+    settled_.assign(end, 0);
+    on_top_.assign(end, 0);
+    on_top_set_.assign(end, false);
 }
 
-void DiskFingerprint::apply(const WritePiece& piece, std::unordered_map<uint64_t, uint64_t>* terms) const
+template <typename Put>
+void DiskFingerprint::each_granule(const WritePiece& piece, Put put) const
 {
     uint64_t first = (*events_)[piece.event].offset / granule_ + piece.offset / granule_;
+    const uint64_t* content = content_[piece.event].data() + piece.offset / granule_;
     for (uint64_t g = 0; g * granule_ < piece.length; ++g) {
-        (*terms)[first + g] = term(first + g, content_[piece.event][piece.offset / granule_ + g]);
+        put(first + g, term(first + g, content[g]));
     }
 }
 
 void DiskFingerprint::start_over()
 {
-    settled_.clear();
+    std::fill(settled_.begin(), settled_.end(), 0);
     settled_sum_ = 0;
     settled_events_ = 0;
 }
@@ -80,15 +88,11 @@ void DiskFingerprint::settle(size_t whole_events)
         start_over();
     }
     for (; settled_events_ < whole_events; ++settled_events_) {
-        if ((*events_)[settled_events_].kind != DiskRecordKind::Write) {
-            continue;
-        }
-        std::unordered_map<uint64_t, uint64_t> terms;
-        apply(whole_write(*events_, settled_events_), &terms);
-        for (const auto& [granule, value] : terms) {
-            uint64_t& held = settled_[granule];
-            settled_sum_ += value - held;
-            held = value;
+        if ((*events_)[settled_events_].kind == DiskRecordKind::Write) {
+            each_granule(whole_write(*events_, settled_events_), [&](uint64_t granule, uint64_t value) {
+                settled_sum_ += value - settled_[granule];
+                settled_[granule] = value;
+            });
         }
     }
 }
@@ -98,20 +102,27 @@ uint64_t DiskFingerprint::of(const DiskPieces& applied)
     if (applied.whole_events < settled_events_) {
         settle(applied.whole_events);
     }
-    std::unordered_map<uint64_t, uint64_t> on_top;
+    auto put = [&](uint64_t granule, uint64_t value) {
+        if (!on_top_set_[granule]) {
+            on_top_set_[granule] = true;
+            touched_.push_back(granule);
+        }
+        on_top_[granule] = value;
+    };
     for (size_t i = settled_events_; i < applied.whole_events; ++i) {
         if ((*events_)[i].kind == DiskRecordKind::Write) {
-            apply(whole_write(*events_, i), &on_top);
+            each_granule(whole_write(*events_, i), put);
         }
     }
     for (const WritePiece& piece : applied.pieces) {
-        apply(piece, &on_top);
+        each_granule(piece, put);
     }
     uint64_t sum = settled_sum_;
-    for (const auto& [granule, value] : on_top) {
-        auto held = settled_.find(granule);
-        sum += value - (held == settled_.end() ? 0 : held->second);
+    for (uint64_t granule : touched_) {
+        sum += on_top_[granule] - settled_[granule];
+        on_top_set_[granule] = false;
     }
+    touched_.clear();
     return sum;
 }
 

@@ -11,7 +11,6 @@
 #include "sim/measure/write_log.h"
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace applsim {
@@ -20,6 +19,10 @@ namespace applsim {
 // the writes' places and lengths, a sector, and `block_size`.
 uint64_t common_granule(const std::vector<DiskEvent>& events, uint64_t block_size);
 
+// The terms are held in arrays over the disk's granules up to the end of
+// its last write: the recorded disks are the appliance's small boot
+// partitions, and a state's fingerprint then costs one step per granule of
+// its own pieces, which is what tens of thousands of states can afford.
 class DiskFingerprint {
 public:
     // `events` must outlive this; `granule` divides every piece given to of().
@@ -32,15 +35,21 @@ public:
     uint64_t of(const DiskPieces& applied);
 
 private:
-    void apply(const WritePiece& piece, std::unordered_map<uint64_t, uint64_t>* terms) const;
+    // Calls `put(granule, term)` for each granule of the piece.
+    template <typename Put>
+    void each_granule(const WritePiece& piece, Put put) const;
     void start_over();
 
     const std::vector<DiskEvent>* events_;
     uint64_t granule_;
     std::vector<std::vector<uint64_t>> content_;  // per event: a hash per granule of the write
-    std::unordered_map<uint64_t, uint64_t> settled_;  // granule -> its term
+    std::vector<uint64_t> settled_;               // per granule: its term, 0 where nothing was written
     uint64_t settled_sum_ = 0;
     size_t settled_events_ = 0;
+    // of()'s scratch: the terms on top and which granules hold one.
+    std::vector<uint64_t> on_top_;
+    std::vector<bool> on_top_set_;
+    std::vector<uint64_t> touched_;
 };
 
 }  // namespace applsim

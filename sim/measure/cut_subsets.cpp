@@ -63,7 +63,19 @@ std::vector<WritePiece> pieces_of(const std::vector<Unit>& units, const Mask& ma
     std::sort(pieces.begin(), pieces.end(), [](const WritePiece& a, const WritePiece& b) {
         return a.event != b.event ? a.event < b.event : a.offset < b.offset;
     });
-    return pieces;
+    // A write's neighbouring blocks that both reached the disk are one piece
+    // again: most subsets hold most blocks, and a state is kept in memory
+    // with all its pieces.
+    std::vector<WritePiece> joined;
+    for (const WritePiece& piece : pieces) {
+        if (!joined.empty() && joined.back().event == piece.event &&
+            joined.back().offset + joined.back().length == piece.offset) {
+            joined.back().length += piece.length;
+        } else {
+            joined.push_back(piece);
+        }
+    }
+    return joined;
 }
 
 // The shorter of the two lists, what is missing or what is there, put after
