@@ -56,23 +56,17 @@ Timeline arrival_order(const std::vector<RecordedDiskLog>& disks)
     }
 }
 
-// One disk at a cut instant, as counts of its writes: those before its last
-// flush that orders are on the disk, those since are pending.
-struct DiskAt {
-    size_t durable = 0;
-    size_t arrived = 0;
-};
-
 size_t whole_events(const Timeline& t, size_t disk, size_t writes)
 {
     return writes == 0 ? 0 : t.writes_of[disk][writes - 1] + 1;
 }
 
-std::vector<DiskPieces> arrived_whole(const Timeline& t, const std::vector<DiskAt>& at)
+// Each disk with its first `writes[d]` writes whole.
+std::vector<DiskPieces> first_writes(const Timeline& t, const std::vector<size_t>& writes)
 {
-    std::vector<DiskPieces> applied(at.size());
-    for (size_t d = 0; d < at.size(); ++d) {
-        applied[d].whole_events = whole_events(t, d, at[d].arrived);
+    std::vector<DiskPieces> applied(writes.size());
+    for (size_t d = 0; d < writes.size(); ++d) {
+        applied[d].whole_events = whole_events(t, d, writes[d]);
     }
     return applied;
 }
@@ -146,15 +140,14 @@ private:
 
 void add_prefixes(const Timeline& t, size_t disks, StateList* list)
 {
-    std::vector<DiskAt> at(disks);
     std::vector<size_t> arrived(disks, 0);
     for (size_t n = 0; n <= t.writes.size(); ++n) {
         if (n > 0) {
-            arrived[t.writes[n - 1].disk] = ++at[t.writes[n - 1].disk].arrived;
+            ++arrived[t.writes[n - 1].disk];
         }
         list->settle(arrived);
         CutState state;
-        state.applied = arrived_whole(t, at);
+        state.applied = first_writes(t, arrived);
         state.writes = n;
         state.label = n == 0 ? "no write" : "writes " + range_text(1, n);
         list->add(std::move(state));
@@ -167,7 +160,6 @@ void add_prefixes(const Timeline& t, size_t disks, StateList* list)
 void add_torn(const Timeline& t, const std::vector<RecordedDiskLog>& disks, const CutLimits& limits,
               StateList* list)
 {
-    std::vector<DiskAt> at(disks.size());
     std::vector<size_t> arrived(disks.size(), 0);
     for (size_t n = 0; n < t.writes.size(); ++n) {
         const Arrival& next = t.writes[n];
@@ -179,14 +171,14 @@ void add_torn(const Timeline& t, const std::vector<RecordedDiskLog>& disks, cons
         for (uint64_t k : tear_points(write.offset, write.data.size(), limits.block_size)) {
             CutState state;
             state.kind = CutKind::Torn;
-            state.applied = arrived_whole(t, at);
+            state.applied = first_writes(t, arrived);
             state.applied[next.disk].pieces.push_back({next.index, 0, k * kSectorSize});
             state.writes = n;
             state.interval = torn;
             state.label = before + torn + " after " + std::to_string(k) + " of " + std::to_string(sectors) + " sectors";
             list->add(std::move(state));
         }
-        arrived[next.disk] = ++at[next.disk].arrived;
+        ++arrived[next.disk];
     }
 }
 
@@ -196,9 +188,9 @@ bool orders(const DiskEvent& event, DiskModel model)
            (model == DiskModel::ThisMachine || (model == DiskModel::VolatileCache && event.from_fsync));
 }
 
-// Per disk and event: a write after which the disk's pending writes are all
-// there will be before a flush that orders (or the end of the log) empties
-// its cache. A cut there can leave any subset of the most writes.
+// Per disk and event: true for the disk's last write before a flush that
+// orders (or before the end of its log), where its pending writes are the
+// most they will be before the flush empties its cache.
 std::vector<std::vector<bool>> interval_ends(const std::vector<RecordedDiskLog>& disks, DiskModel model)
 {
     std::vector<std::vector<bool>> ends(disks.size());
@@ -217,6 +209,13 @@ std::vector<std::vector<bool>> interval_ends(const std::vector<RecordedDiskLog>&
     }
     return ends;
 }
+
+// One disk at a cut instant, as counts of its writes: those before its last
+// flush that orders are on the disk, those since are pending.
+struct DiskAt {
+    size_t durable = 0;
+    size_t arrived = 0;
+};
 
 struct Instant {
     std::vector<DiskAt> at;
@@ -311,10 +310,10 @@ void add_instant(const Timeline& t, const std::vector<RecordedDiskLog>& disks, c
     }
 }
 
-// The cut instants: right after a write that ends one disk's pending
-// writes. A cut between two instants leaves each disk a subset of what it
-// holds at the next one, over the same writes on the disks; at the instant
-// itself every disk is taken with its pending writes as they are then.
+// The cut instants: right after a disk's last write before a flush that
+// orders. A cut anywhere between two instants finds every disk with the
+// writes before its last such flush as at the next instant and part of what
+// is pending there, so the next instant's subsets stand for it.
 void add_subsets(const Timeline& t, const std::vector<RecordedDiskLog>& disks, DiskModel model,
                  const CutLimits& limits, StateList* list, CutStateSet* out)
 {

@@ -63,7 +63,7 @@ std::string row_name(const Row& row)
         return first.label;
     }
     return row.interval + ": " + std::to_string(row.states.size()) +
-           (first.kind == CutKind::Torn ? " torn states" : " reordered states");
+           (first.kind == CutKind::Torn ? " states" : " reordered states");
 }
 
 std::string group_title(const PowerCutRecording& recording, int group)
