@@ -113,7 +113,10 @@ int command_powercuts(const std::vector<std::string>& args)
         fprintf(stderr, "appliance-sim: %s\n", error.c_str());
         return 1;
     }
-    std::vector<CutState> states = cut_states(recording.disks);
+    CutStateSet made = cut_states(recording.disks, DiskModel::ThisMachine);
+    fprintf(stderr, "appliance-sim powercuts: %zu states made, %zu with the bytes of another left out\n", made.made,
+            made.duplicates);
+    std::vector<CutState> states = std::move(made.states);
     if (list_only) {
         print_writes(recording);
         for (size_t i = 0; i < states.size(); ++i) {

@@ -1,11 +1,23 @@
-// The states a power cut can leave on the recorded disks. Between two
-// flushes a disk may write what it was given in any order, so besides every
-// prefix of the writes in their order of arrival (the first N writes, for
-// every N), each interval between flushes gives states where only part of it
-// reached the disk: each of its writes alone missing, and its writes in
-// reverse order of arrival cut at each point. Writes are numbered 1.. across
-// all disks in the order they arrived; a flush orders only its own disk.
+// The states a power cut can leave on the recorded disks, under a model of
+// what the disk does with the writes it is given. Writes are numbered 1..
+// across all disks in the order they arrived.
+//
+// - Ordered: the disk writes in the order of arrival, no cache. A cut
+//   leaves the first N writes on the disks, for every N, and the write in
+//   flight may be torn (torn_writes.h).
+// - VolatileCache: the appliances' ext2 on a disk with a volatile write
+//   cache. Only a flush that came from the updater's own fsync empties the
+//   cache; a disk may have written any subset of what it was given since
+//   (cut_subsets.h), each disk its own cache.
+// - ThisMachine: the same, but every flush of the log empties the cache: the
+//   kernel of the machine that records sends one at each sync and unmount.
+//
+// Every model lists the first N writes, for every N, then each write torn
+// on top of the writes before it; the cache models then the subsets at each
+// cut instant. A state that leaves the same bytes on every disk as a state
+// listed before is left out.
 #pragma once
+#include "sim/measure/cut_subsets.h"
 #include "sim/measure/write_log.h"
 
 #include <cstddef>
@@ -15,20 +27,32 @@
 
 namespace applsim {
 
+enum class DiskModel { Ordered, VolatileCache, ThisMachine };
+const char* disk_model_text(DiskModel model);  // "ordered", "volatile cache", "this machine"
+
 enum class CutKind {
-    Prefix,        // the first `writes` writes reached the disks
-    WriteMissing,  // an interval's writes all but one
-    ReverseCut,    // an interval's last writes only, as when they arrived in reverse
+    Prefix,  // the first `writes` writes reached the disks
+    Torn,    // the first `writes` writes, and the next one torn
+    Subset,  // part of one disk's pending writes at a cut instant
 };
 
 struct CutState {
     CutKind kind = CutKind::Prefix;
-    // Per disk: indices into its events, in the order they reach the disk.
-    std::vector<std::vector<size_t>> applied;
-    size_t writes = 0;       // Prefix: how many writes reached the disks
-    int64_t time_ns = 0;     // the arrival of the last write the state is cut after; 0 before any
-    size_t last_write = 0;   // its number (1-based), 0 before any
-    std::string label;       // "writes 1-37", "writes 38-45 of boot without 41", ...
+    std::vector<DiskPieces> applied;  // per disk, what reached it
+    size_t writes = 0;      // Prefix, Torn: how many writes reached the disks whole
+    // The latest write any piece of the state comes from: its arrival and
+    // its number (0 and 0 when no write reached a disk). Cuts of several
+    // recordings of the same update can be set side by side by these and
+    // the label.
+    int64_t time_ns = 0;
+    size_t last_write = 0;
+    // What the state takes part of: "writes 38-45 of boot" (a subset),
+    // "write 37 torn"; empty for a prefix.
+    std::string interval;
+    // "writes 1-37", "writes 1-36, write 37 torn after 3 of 8 sectors",
+    // "writes 38-45 of boot without 41", "... by block, random 7: 31 of 70
+    // blocks; factory's pending writes lost".
+    std::string label;
 };
 
 struct RecordedDiskLog {
@@ -36,8 +60,22 @@ struct RecordedDiskLog {
     std::vector<DiskEvent> events;
 };
 
-// Every distinct state, prefixes first in order, then each interval's
-// reordered states; a set of writes already listed is not listed again.
-std::vector<CutState> cut_states(const std::vector<RecordedDiskLog>& disks);
+// One disk's pending writes at one cut instant, and how many of their
+// subsets were tried.
+struct PendingCounts {
+    std::string interval;  // "writes 38-45 of boot"
+    size_t cut_after = 0;  // the number of the last write arrived at the instant
+    SubsetCounts subsets;
+};
+
+struct CutStateSet {
+    std::vector<CutState> states;
+    std::vector<PendingCounts> pending;  // each disk with pending writes at each cut instant
+    size_t made = 0;        // states made, the duplicates among them
+    size_t duplicates = 0;  // left out: the same bytes as a state listed before
+    size_t skipped = 0;     // subsets never tried, over every interval; SIZE_MAX when beyond
+};
+
+CutStateSet cut_states(const std::vector<RecordedDiskLog>& disks, DiskModel model, const CutLimits& limits = {});
 
 }  // namespace applsim

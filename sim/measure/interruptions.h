@@ -5,8 +5,9 @@
 // interruption table is made of interruptions.h (the runs) and
 // interruption_table.h (its rows and document). The power-cut table records
 // a complete update's writes on the recording disk (recording_disk/, with
-// recording_disk.h and write_log.h), rebuilds the states a cut leaves
-// (cut_states.h) and examines them (power_cuts.h).
+// recording_disk.h and write_log.h), rebuilds the states a cut leaves under
+// a model of the disk (cut_states.h, with torn_writes.h, cut_subsets.h and
+// cut_fingerprint.h) and examines them (power_cuts.h).
 //
 // A complete update with boot media, interrupted at each command it starts.
 //

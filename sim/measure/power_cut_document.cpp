@@ -43,17 +43,6 @@ std::string outcome_cells(const CutOutcome& o)
            cell_escape(o.factory_content) + " | " + (o.boots ? "yes" : "**no**") + " | " + o.repair + " | " + rerun_cell(o);
 }
 
-// The interval a reordered state belongs to ("writes 38-45 of boot"), empty
-// for a prefix.
-std::string interval_of(const CutState& state)
-{
-    if (state.kind == CutKind::Prefix) {
-        return "";
-    }
-    size_t end = state.label.find(state.kind == CutKind::WriteMissing ? " without " : " in reverse");
-    return state.label.substr(0, end);
-}
-
 struct Row {
     std::string interval;
     std::vector<const CutState*> states;
@@ -73,7 +62,8 @@ std::string row_name(const Row& row)
     if (row.states.size() == 1) {
         return first.label;
     }
-    return row.interval + ": " + std::to_string(row.states.size()) + " reordered states";
+    return row.interval + ": " + std::to_string(row.states.size()) +
+           (first.kind == CutKind::Torn ? " states" : " reordered states");
 }
 
 std::string group_title(const PowerCutRecording& recording, int group)
@@ -157,7 +147,7 @@ std::string power_cut_table(const PowerCutRecording& recording, const std::vecto
             if (i >= outcomes.size()) {
                 continue;
             }
-            std::string interval = interval_of(states[i]);
+            std::string interval = states[i].interval;
             std::string outcome = outcome_cells(outcomes[i]);
             if (!rows.empty() && rows.back().interval == interval && rows.back().outcome == outcome) {
                 rows.back().states.push_back(&states[i]);

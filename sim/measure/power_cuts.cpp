@@ -66,10 +66,7 @@ bool check_rebuild(const PowerCutRecording& recording, size_t disk, const std::s
                    std::string* error)
 {
     const std::vector<DiskEvent>& events = recording.disks[disk].events;
-    std::vector<size_t> all(events.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-        all[i] = i;
-    }
+    DiskPieces all{events.size(), {}};
     std::string rebuilt = path_join(recording.work_dir, recording.disks[disk].name + ".rebuilt.img");
     if (!rebuild_image(recording.images_before[disk], events, all, rebuilt, error)) {
         return false;

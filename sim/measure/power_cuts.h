@@ -9,7 +9,7 @@
 //
 //   PowerCutRecording recording;
 //   record_complete_update(work_dir, &recording, &error);
-//   for (const CutState& state : cut_states(recording.disks))
+//   for (const CutState& state : cut_states(recording.disks, DiskModel::ThisMachine).states)
 //       CutOutcome outcome = examine_cut(recording, state);
 //   power_cut_document(recording, states, outcomes)
 #pragma once

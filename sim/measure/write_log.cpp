@@ -46,9 +46,42 @@ std::optional<std::vector<DiskEvent>> read_write_log(const std::string& path, st
     return events;
 }
 
-bool rebuild_image(const std::string& before, const std::vector<DiskEvent>& events,
-                   const std::vector<size_t>& applied, const std::string& image, std::string* error)
+WritePiece whole_write(const std::vector<DiskEvent>& events, size_t index)
 {
+    return {index, 0, events.at(index).data.size()};
+}
+
+namespace {
+
+bool write_piece(int fd, const std::vector<DiskEvent>& events, const WritePiece& piece, const std::string& image,
+                 std::string* error)
+{
+    if (piece.event >= events.size() || events[piece.event].kind != DiskRecordKind::Write ||
+        piece.offset > events[piece.event].data.size() ||
+        piece.length > events[piece.event].data.size() - piece.offset) {
+        *error = "no write holds the piece of event " + std::to_string(piece.event) + " at " +
+                 std::to_string(piece.offset) + "+" + std::to_string(piece.length);
+        return false;
+    }
+    const DiskEvent& event = events[piece.event];
+    ssize_t n = pwrite(fd, event.data.data() + piece.offset, piece.length,
+                       static_cast<off_t>(event.offset + piece.offset));
+    if (n != static_cast<ssize_t>(piece.length)) {
+        *error = errno_text("write " + image);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool rebuild_image(const std::string& before, const std::vector<DiskEvent>& events, const DiskPieces& applied,
+                   const std::string& image, std::string* error)
+{
+    if (applied.whole_events > events.size()) {
+        *error = "the log has no event " + std::to_string(applied.whole_events);
+        return false;
+    }
     if (!copy_file(before, image)) {
         *error = "cannot copy " + before + " to " + image;
         return false;
@@ -58,14 +91,13 @@ bool rebuild_image(const std::string& before, const std::vector<DiskEvent>& even
         *error = errno_text("open " + image);
         return false;
     }
-    for (size_t index : applied) {
-        const DiskEvent& event = events.at(index);
-        if (event.kind != DiskRecordKind::Write) {
-            continue;
+    for (size_t i = 0; i < applied.whole_events; ++i) {
+        if (events[i].kind == DiskRecordKind::Write && !write_piece(fd.get(), events, whole_write(events, i), image, error)) {
+            return false;
         }
-        ssize_t n = pwrite(fd.get(), event.data.data(), event.data.size(), static_cast<off_t>(event.offset));
-        if (n != static_cast<ssize_t>(event.data.size())) {
-            *error = errno_text("write " + image);
+    }
+    for (const WritePiece& piece : applied.pieces) {
+        if (!write_piece(fd.get(), events, piece, image, error)) {
             return false;
         }
     }

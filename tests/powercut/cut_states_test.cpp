@@ -1,37 +1,110 @@
-// The states a cut can leave: every prefix of the writes in order of arrival
-// across the disks, and within each interval between one disk's flushes
-// each write alone missing and the writes in reverse cut at each point.
+// The states a cut can leave under each disk model: every prefix of the
+// writes in order of arrival across the disks and the next write torn; with
+// a volatile cache, every subset of a disk's pending writes while they are
+// few, grouped by file-system block and sampled when they are many; a state
+// with the bytes of one listed before left out.
 #include "sim/measure/cut_states.h"
+#include "sim/measure/torn_writes.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
 
 using namespace applsim;
 
 namespace {
 
+// Two sectors at a place of their own: no two such writes overlap.
 DiskEvent write_at(int64_t time_ns)
 {
     return {DiskRecordKind::Write, static_cast<uint64_t>(time_ns) * 1024, std::string(1024, 'x'), time_ns};
 }
 
-DiskEvent flush_at(int64_t time_ns)
+DiskEvent write_of(int64_t time_ns, uint64_t offset, size_t length, char fill = 'x')
 {
-    return {DiskRecordKind::Flush, 0, "", time_ns};
+    return {DiskRecordKind::Write, offset, std::string(length, fill), time_ns};
 }
 
-TEST(CutStates, PrefixesThenEachIntervalReordered)
+DiskEvent flush_at(int64_t time_ns, bool from_fsync = false)
+{
+    DiskEvent flush{DiskRecordKind::Flush, 0, "", time_ns};
+    flush.from_fsync = from_fsync;
+    return flush;
+}
+
+std::vector<std::string> labels(const CutStateSet& set)
+{
+    std::vector<std::string> out;
+    for (const CutState& state : set.states) {
+        out.push_back(state.label);
+    }
+    return out;
+}
+
+// The write numbers (1-based, across the disks) a state holds whole, when it
+// holds no part of a write; empty when it does.
+std::optional<std::set<size_t>> whole_writes(const std::vector<RecordedDiskLog>& disks, const CutState& state)
+{
+    std::vector<std::pair<int64_t, std::pair<size_t, size_t>>> order;
+    for (size_t d = 0; d < disks.size(); ++d) {
+        for (size_t i = 0; i < disks[d].events.size(); ++i) {
+            if (disks[d].events[i].kind == DiskRecordKind::Write) {
+                order.push_back({disks[d].events[i].time_ns, {d, i}});
+            }
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::set<size_t> numbers;
+    for (size_t n = 0; n < order.size(); ++n) {
+        auto [d, i] = order[n].second;
+        const DiskPieces& applied = state.applied[d];
+        bool whole = i < applied.whole_events;
+        for (const WritePiece& piece : applied.pieces) {
+            if (piece.event == i && piece.offset == 0 && piece.length == disks[d].events[i].data.size()) {
+                whole = true;
+            } else if (piece.event == i) {
+                return std::nullopt;
+            }
+        }
+        if (whole) {
+            numbers.insert(n + 1);
+        }
+    }
+    return numbers;
+}
+
+std::set<std::set<size_t>> whole_write_sets(const std::vector<RecordedDiskLog>& disks, const CutStateSet& set)
+{
+    std::set<std::set<size_t>> sets;
+    for (const CutState& state : set.states) {
+        if (std::optional<std::set<size_t>> numbers = whole_writes(disks, state)) {
+            sets.insert(*numbers);
+        }
+    }
+    return sets;
+}
+
+const CutState* find_label(const CutStateSet& set, const std::string& label)
+{
+    for (const CutState& state : set.states) {
+        if (state.label == label) {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+TEST(CutStates, ThisMachinePrefixesTornThenEachIntervalsSubsets)
 {
     // boot: writes 1 and 2, flush, writes 4, 5 and 6, flush; factory: write 3.
+    // Every write is two sectors.
     std::vector<RecordedDiskLog> disks = {
         {"boot", {write_at(1), write_at(2), flush_at(2), write_at(4), write_at(5), write_at(6), flush_at(7)}},
         {"factory", {write_at(3), flush_at(3)}},
     };
-    std::vector<std::string> labels;
-    std::vector<std::vector<std::vector<size_t>>> applied;
-    for (const CutState& state : cut_states(disks)) {
-        labels.push_back(state.label);
-        applied.push_back(state.applied);
-    }
+    CutStateSet set = cut_states(disks, DiskModel::ThisMachine);
     std::vector<std::string> expected = {
         "no write",
         "writes 1",
@@ -40,21 +113,264 @@ TEST(CutStates, PrefixesThenEachIntervalReordered)
         "writes 1-4",
         "writes 1-5",
         "writes 1-6",
-        // The first interval's two reordered states are the prefix "writes 1"
-        // and the state below; each set of writes is listed once.
+        "write 1 torn after 1 of 2 sectors",
+        "writes 1, write 2 torn after 1 of 2 sectors",
+        "writes 1-2, write 3 torn after 1 of 2 sectors",
+        "writes 1-3, write 4 torn after 1 of 2 sectors",
+        "writes 1-4, write 5 torn after 1 of 2 sectors",
+        "writes 1-5, write 6 torn after 1 of 2 sectors",
+        // Of the first interval's four subsets three are prefixes; the
+        // factory's one write alone, present or not, is a prefix too.
         "writes 1-2 of boot without 1",
+        // "without 6" is the prefix "writes 1-5", "only 4" the prefix
+        // "writes 1-4"; what the old table called "in reverse, only 5-6" is
+        // "without 4".
         "writes 4-6 of boot without 4",
         "writes 4-6 of boot without 5",
-        // "without 6" is the prefix "writes 1-5"; in reverse, "only 5-6" is
-        // "without 4".
-        "writes 4-6 of boot in reverse, only 6",
+        "writes 4-6 of boot, only 6",
+        "writes 4-6 of boot, only 5",
     };
-    EXPECT_EQ(labels, expected);
+    EXPECT_EQ(labels(set), expected);
     // Boot's events 3, 4, 5 are writes 4, 5, 6; the factory's write 3 is on
     // its disk in every state cut after it.
-    EXPECT_EQ(applied[8], (std::vector<std::vector<size_t>>{{0, 1, 4, 5}, {0}}));
-    EXPECT_EQ(applied[10], (std::vector<std::vector<size_t>>{{0, 1, 5}, {0}}));
-    EXPECT_EQ(applied[7], (std::vector<std::vector<size_t>>{{1}, {}}));
+    const CutState* without_4 = find_label(set, "writes 4-6 of boot without 4");
+    ASSERT_NE(without_4, nullptr);
+    EXPECT_EQ(without_4->applied, (std::vector<DiskPieces>{{2, {{4, 0, 1024}, {5, 0, 1024}}}, {1, {}}}));
+    EXPECT_EQ(without_4->last_write, 6u);
+    EXPECT_EQ(without_4->time_ns, 6);
+    const CutState* without_1 = find_label(set, "writes 1-2 of boot without 1");
+    ASSERT_NE(without_1, nullptr);
+    EXPECT_EQ(without_1->applied, (std::vector<DiskPieces>{{0, {{1, 0, 1024}}}, {0, {}}}));
+    EXPECT_EQ(without_1->interval, "writes 1-2 of boot");
+    EXPECT_EQ(set.made, set.states.size() + set.duplicates);
+}
+
+// Which sets of whole writes each model can leave on one disk: writes 1 and
+// 2, a flush of `sync` or an unmount, write 3, a flush of an fsync, write 4.
+TEST(CutStates, FlushesOrderAsTheModelSays)
+{
+    std::vector<RecordedDiskLog> disks = {
+        {"boot", {write_at(1), write_at(2), flush_at(2), write_at(3), flush_at(3, true), write_at(4)}},
+    };
+    struct Row {
+        std::set<size_t> writes;
+        bool ordered;
+        bool volatile_cache;
+        bool this_machine;
+    };
+    const std::vector<Row> rows = {
+        {{}, true, true, true},
+        {{1, 2, 3, 4}, true, true, true},
+        {{2}, false, true, true},        // reordered before the first flush
+        {{3}, false, true, false},       // only an fsync's flush orders the volatile cache
+        {{1, 3}, false, true, false},
+        {{1, 2, 4}, false, false, false},  // the fsync's flush orders every model with a cache
+        {{4}, false, false, false},
+    };
+    std::set<std::set<size_t>> ordered = whole_write_sets(disks, cut_states(disks, DiskModel::Ordered));
+    std::set<std::set<size_t>> volatile_cache = whole_write_sets(disks, cut_states(disks, DiskModel::VolatileCache));
+    std::set<std::set<size_t>> this_machine = whole_write_sets(disks, cut_states(disks, DiskModel::ThisMachine));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.writes));
+        EXPECT_EQ(ordered.count(row.writes) == 1, row.ordered);
+        EXPECT_EQ(volatile_cache.count(row.writes) == 1, row.volatile_cache);
+        EXPECT_EQ(this_machine.count(row.writes) == 1, row.this_machine);
+    }
+    // Every subset of the three writes the volatile cache held at the fsync.
+    CutStateSet set = cut_states(disks, DiskModel::VolatileCache);
+    ASSERT_FALSE(set.pending.empty());
+    EXPECT_EQ(set.pending[0].interval, "writes 1-3 of boot");
+    EXPECT_EQ(set.pending[0].subsets.tried, 8u);
+    EXPECT_EQ(set.pending[0].subsets.skipped, 0u);
+    for (size_t mask = 0; mask < 8; ++mask) {
+        std::set<size_t> writes;
+        for (size_t w = 0; w < 3; ++w) {
+            if ((mask >> w) & 1) {
+                writes.insert(w + 1);
+            }
+        }
+        EXPECT_EQ(volatile_cache.count(writes), 1u) << ::testing::PrintToString(writes);
+    }
+}
+
+TEST(CutStates, OrderedGivesPrefixesAndTheWriteInFlightTorn)
+{
+    // boot: write 1 (two sectors), flush, write 3 (a block, eight sectors);
+    // factory: write 2 (one sector, which cannot tear).
+    std::vector<RecordedDiskLog> disks = {
+        {"boot", {write_of(1, 0, 1024), flush_at(1), write_of(3, 4096, 4096)}},
+        {"factory", {write_of(2, 0, 512)}},
+    };
+    CutStateSet set = cut_states(disks, DiskModel::Ordered);
+    std::vector<std::string> expected = {
+        "no write",
+        "writes 1",
+        "writes 1-2",
+        "writes 1-3",
+        "write 1 torn after 1 of 2 sectors",
+    };
+    for (int k = 1; k < 8; ++k) {
+        expected.push_back("writes 1-2, write 3 torn after " + std::to_string(k) + " of 8 sectors");
+    }
+    EXPECT_EQ(labels(set), expected);
+    EXPECT_TRUE(set.pending.empty());
+    const CutState* torn = find_label(set, "writes 1-2, write 3 torn after 3 of 8 sectors");
+    ASSERT_NE(torn, nullptr);
+    EXPECT_EQ(torn->applied, (std::vector<DiskPieces>{{1, {{2, 0, 1536}}}, {1, {}}}));
+    EXPECT_EQ(torn->kind, CutKind::Torn);
+    EXPECT_EQ(torn->interval, "write 3 torn");
+    EXPECT_EQ(torn->last_write, 3u);
+}
+
+TEST(CutStates, TearPoints)
+{
+    struct Row {
+        uint64_t offset;
+        uint64_t length;
+        std::vector<uint64_t> sectors;
+    };
+    const std::vector<Row> rows = {
+        {0, 512, {}},
+        {0, 1000, {1}},                       // a short last sector still tears
+        {0, 4096, {1, 2, 3, 4, 5, 6, 7}},     // up to eight sectors: after each
+        {0, 4608, {1, 8}},                    // longer: after the first and at blocks
+        {0, 16384, {1, 8, 16, 24}},
+        {2048, 8192, {1, 4, 12}},             // blocks counted on the disk, not in the write
+        {3584, 6144, {1, 9}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(tear_points(row.offset, row.length, 4096), row.sectors) << row.offset << "+" << row.length;
+    }
+}
+
+// Three writes, more than the limit of every subset: write 2 rewrites part
+// of write 1's block, write 3 spans the next two blocks.
+TEST(CutStates, ManyWritesGoByBlockAndABlocksWritesComeTogether)
+{
+    std::vector<RecordedDiskLog> disks = {
+        {"boot", {write_of(1, 0, 4096, 'a'), write_of(2, 512, 512, 'b'), write_of(3, 4096, 8192, 'c')}},
+    };
+    CutLimits limits;
+    limits.every_subset_writes = 2;
+    CutStateSet set = cut_states(disks, DiskModel::ThisMachine, limits);
+    ASSERT_EQ(set.pending.size(), 1u);
+    const SubsetCounts& counts = set.pending[0].subsets;
+    EXPECT_TRUE(counts.by_block);
+    EXPECT_EQ(counts.writes, 3u);
+    EXPECT_EQ(counts.units, 3u);
+    EXPECT_EQ(counts.tried, 8u);
+    EXPECT_EQ(counts.skipped, 0u);
+    EXPECT_EQ(counts.write_samples, 5u);  // each write missing, the last one or two only
+
+    // Block 1 missing: block 0 with both its writes, write 3's second half.
+    // (Block 2 missing is write 3 torn at the block boundary, listed before.)
+    const CutState* state = find_label(set, "writes 1-3 of boot by block without block 1");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->applied[0], (DiskPieces{0, {{0, 0, 4096}, {1, 0, 512}, {2, 4096, 4096}}}));
+    // No block subset holds write 2 without write 1: they share block 0.
+    for (const CutState& s : set.states) {
+        if (s.label.find(" by block") == std::string::npos) {
+            continue;
+        }
+        const std::vector<WritePiece>& pieces = s.applied[0].pieces;
+        bool has_1 = std::any_of(pieces.begin(), pieces.end(), [](const WritePiece& p) { return p.event == 0; });
+        bool has_2 = std::any_of(pieces.begin(), pieces.end(), [](const WritePiece& p) { return p.event == 1; });
+        EXPECT_EQ(has_1, has_2) << s.label;
+    }
+}
+
+std::vector<RecordedDiskLog> blocks_written(size_t count)
+{
+    std::vector<RecordedDiskLog> disks = {{"boot", {}}};
+    for (size_t b = 0; b < count; ++b) {
+        disks[0].events.push_back(write_of(static_cast<int64_t>(b + 1), b * 4096, 512, 'a'));
+    }
+    return disks;
+}
+
+TEST(CutStates, ManyBlocksAreSampledAndTheRestCounted)
+{
+    CutLimits limits;
+    limits.every_subset_writes = 2;
+    limits.every_subset_units = 3;
+    limits.random_subsets = 4;
+    std::vector<RecordedDiskLog> six = blocks_written(6);
+    CutStateSet set = cut_states(six, DiskModel::ThisMachine, limits);
+    ASSERT_EQ(set.pending.size(), 1u);
+    const SubsetCounts& counts = set.pending[0].subsets;
+    // Each block alone missing (6) and alone present (6), the first k
+    // (3 more: none, 2, 3, 4 and all less the two already there) and the
+    // last k (2, 3, 4): 20, and up to 4 random ones.
+    EXPECT_GE(counts.tried, 20u);
+    EXPECT_LE(counts.tried, 24u);
+    EXPECT_EQ(counts.tried + counts.skipped, 64u);
+    EXPECT_EQ(set.skipped, counts.skipped);
+    // The first blocks in order are the prefixes; the last ones are not.
+    EXPECT_NE(find_label(set, "writes 1-6 of boot by block, last 3 of 6 blocks"), nullptr);
+    // The same log gives the same states: the random ones are seeded.
+    EXPECT_EQ(labels(cut_states(six, DiskModel::ThisMachine, limits)), labels(set));
+
+    limits.random_subsets = 0;
+    CutStateSet seventy = cut_states(blocks_written(70), DiskModel::ThisMachine, limits);
+    ASSERT_EQ(seventy.pending.size(), 1u);
+    EXPECT_EQ(seventy.pending[0].subsets.skipped, SIZE_MAX);
+    EXPECT_EQ(seventy.skipped, SIZE_MAX);
+    EXPECT_EQ(subset_total_text(seventy.pending[0].subsets.units), "2^70");
+    EXPECT_EQ(subset_total_text(12), "4096");
+}
+
+TEST(CutStates, AStateWithTheBytesOfAnotherIsLeftOut)
+{
+    struct Row {
+        const char* name;
+        std::vector<DiskEvent> events;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Row> rows = {
+        // Write 2 puts back what write 1 wrote: both, one or the other are
+        // one state.
+        {"rewrite",
+         {write_of(1, 0, 1024, 'x'), write_of(2, 0, 1024, 'x')},
+         {"no write", "writes 1", "write 1 torn after 1 of 2 sectors"}},
+        // Write 2 covers write 1: with or without write 1 below it, the
+        // disk holds write 2.
+        {"overwrite",
+         {write_of(1, 0, 1024, 'x'), write_of(2, 0, 1024, 'y')},
+         {"no write", "writes 1", "writes 1-2", "write 1 torn after 1 of 2 sectors",
+          "writes 1, write 2 torn after 1 of 2 sectors"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CutStateSet set = cut_states({{"boot", row.events}}, DiskModel::ThisMachine);
+        EXPECT_EQ(labels(set), row.labels);
+        EXPECT_EQ(set.made, set.states.size() + set.duplicates);
+        EXPECT_GT(set.duplicates, 0u);
+    }
+}
+
+// At one cut instant each disk's subsets go with the other disks' pending
+// writes all there or all lost.
+TEST(CutStates, OtherDisksPendingWritesAllThereOrAllLost)
+{
+    std::vector<RecordedDiskLog> disks = {
+        {"boot", {write_at(1), write_at(3), flush_at(4)}},
+        {"factory", {write_at(2)}},
+    };
+    CutStateSet set = cut_states(disks, DiskModel::ThisMachine);
+    const CutState* there = find_label(set, "writes 1-3 of boot without 1");
+    const CutState* lost = find_label(set, "writes 1-3 of boot without 1; factory's pending writes lost");
+    ASSERT_NE(there, nullptr);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(there->applied, (std::vector<DiskPieces>{{0, {{1, 0, 1024}}}, {1, {}}}));
+    EXPECT_EQ(lost->applied, (std::vector<DiskPieces>{{0, {{1, 0, 1024}}}, {0, {}}}));
+    // Boot's writes with the factory's lost; the factory's own subset of
+    // the same bytes ("write 2 of factory, none, cut after write 3") comes
+    // later and is left out.
+    const CutState* all_lost = find_label(set, "writes 1-3 of boot, all; factory's pending writes lost");
+    ASSERT_NE(all_lost, nullptr);
+    EXPECT_EQ(all_lost->applied, (std::vector<DiskPieces>{{0, {{0, 0, 1024}, {1, 0, 1024}}}, {0, {}}}));
+    // A cut before boot's second write: the factory's write without boot's first.
+    EXPECT_NE(find_label(set, "write 1 of boot, none, cut after write 2"), nullptr);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const PowerCutRecording& recording()
 
 const std::vector<CutState>& states()
 {
-    static const std::vector<CutState> states = cut_states(recording().disks);
+    static const std::vector<CutState> states = cut_states(recording().disks, DiskModel::ThisMachine).states;
     return states;
 }
 
@@ -82,8 +82,7 @@ const CutState* halfway_through_the_images()
 {
     auto [first, size] = longest_boot_interval();
     for (const CutState& state : states()) {
-        if (state.kind == CutKind::Prefix && !state.applied[0].empty() &&
-            state.applied[0].back() == first + size / 2) {
+        if (state.kind == CutKind::Prefix && state.applied[0].whole_events == first + size / 2 + 1) {
             return &state;
         }
     }

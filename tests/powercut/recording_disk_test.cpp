@@ -135,10 +135,7 @@ TEST_F(RecordingDiskTest, Ext2WritesRebuildTheImage)
         ASSERT_EQ(rc, 0);
     });
     ASSERT_FALSE(events.empty());
-    std::vector<size_t> all(events.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-        all[i] = i;
-    }
+    DiskPieces all{events.size(), {}};
     std::string error;
     std::string rebuilt = dir_.path() + "/rebuilt.img";
     ASSERT_TRUE(rebuild_image(r.before, events, all, rebuilt, &error)) << error;
