@@ -78,12 +78,85 @@ void print_writes(const PowerCutRecording& recording)
 
 }  // namespace
 
+bool parse_disk_model(const std::string& text, DiskModel* model)
+{
+    for (DiskModel m : {DiskModel::Ordered, DiskModel::VolatileCache, DiskModel::ThisMachine}) {
+        std::string name = disk_model_text(m);
+        std::replace(name.begin(), name.end(), ' ', '-');
+        if (text == name) {
+            *model = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a disk model's part of the table needs: its states and outcomes.
+struct ModelPart {
+    DiskModel model;
+    CutStateSet made;
+    std::vector<CutState> examined;
+    std::vector<CutOutcome> outcomes;
+    long long seconds = 0;
+};
+
+// One model's states examined; false when some could not be.
+bool examine_model(const PowerCutRecording& recording, const std::string& states_text, int jobs, ModelPart* part)
+{
+    const std::vector<CutState>& states = part->made.states;
+    std::vector<size_t> chosen;
+    if (states_text.empty()) {
+        for (size_t i = 0; i < states.size(); ++i) {
+            chosen.push_back(i);
+        }
+    } else {
+        std::set<size_t> picked;
+        if (!parse_number_list(states_text, states.size(), &picked)) {
+            fprintf(stderr, "appliance-sim: bad --states list: %s\n", states_text.c_str());
+            return false;
+        }
+        chosen.assign(picked.begin(), picked.end());
+    }
+    fprintf(stderr, "appliance-sim powercuts: %s: %zu cut states, %d at a time\n", disk_model_text(part->model),
+            chosen.size(), jobs);
+    auto started = std::chrono::steady_clock::now();
+    std::map<size_t, CutOutcome> outcomes = examine_states(recording, states, chosen, jobs);
+    part->seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    for (const auto& [index, outcome] : outcomes) {
+        part->examined.push_back(states[index]);
+        part->outcomes.push_back(outcome);
+    }
+    bool whole = true;
+    for (size_t i = 0; i < part->outcomes.size(); ++i) {
+        if (!part->outcomes[i].error.empty()) {
+            fprintf(stderr, "%s: %s\n", part->examined[i].label.c_str(), part->outcomes[i].error.c_str());
+            whole = false;
+        }
+    }
+    if (part->outcomes.size() != chosen.size()) {
+        fprintf(stderr, "appliance-sim: only %zu of %zu states were examined\n", part->outcomes.size(), chosen.size());
+        whole = false;
+    }
+    return whole && g_cli_cancel == 0;
+}
+
+void list_states(const PowerCutRecording& recording, const std::vector<CutState>& states)
+{
+    for (size_t i = 0; i < states.size(); ++i) {
+        int command = states[i].last_write == 0 ? -1 : command_at(recording.commands, states[i].time_ns);
+        printf("%4zu  %3d  %s\n", i, command < 0 ? 0 : recording.commands[size_t(command)].boundary.number,
+               states[i].label.c_str());
+    }
+}
+
 int command_powercuts(const std::vector<std::string>& args)
 {
     std::string out_path;
     std::string states_text;
     int jobs = 2;
     bool list_only = false;
+    std::vector<DiskModel> models;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         bool has_value = i + 1 < args.size();
@@ -93,11 +166,20 @@ int command_powercuts(const std::vector<std::string>& args)
             jobs = std::max(1, atoi(args[++i].c_str()));
         } else if (arg == "--states" && has_value) {
             states_text = args[++i];
+        } else if (arg == "--model" && has_value) {
+            DiskModel model = DiskModel::ThisMachine;
+            if (!parse_disk_model(args[++i], &model)) {
+                return usage_error("unknown disk model " + args[i] + " (ordered, volatile-cache, this-machine)");
+            }
+            models.push_back(model);
         } else if (arg == "--list") {
             list_only = true;
         } else {
             return usage_error("unknown or incomplete option " + arg);
         }
+    }
+    if (models.empty()) {
+        models = {DiskModel::Ordered, DiskModel::VolatileCache, DiskModel::ThisMachine};
     }
     install_cancel_handlers();
     auto started = std::chrono::steady_clock::now();
@@ -113,44 +195,37 @@ int command_powercuts(const std::vector<std::string>& args)
         fprintf(stderr, "appliance-sim: %s\n", error.c_str());
         return 1;
     }
-    CutStateSet made = cut_states(recording.disks, DiskModel::ThisMachine);
-    fprintf(stderr, "appliance-sim powercuts: %zu states made, %zu with the bytes of another left out\n", made.made,
-            made.duplicates);
-    std::vector<CutState> states = std::move(made.states);
     if (list_only) {
         print_writes(recording);
-        for (size_t i = 0; i < states.size(); ++i) {
-            int command = states[i].last_write == 0 ? -1 : command_at(recording.commands, states[i].time_ns);
-            printf("%4zu  %3d  %s\n", i, command < 0 ? 0 : recording.commands[size_t(command)].boundary.number,
-                   states[i].label.c_str());
+    }
+    std::vector<ModelPart> parts;
+    int broken = 0;
+    for (DiskModel model : models) {
+        ModelPart part {model, cut_states(recording.disks, model), {}, {}};
+        fprintf(stderr,
+                "appliance-sim powercuts: %s: %zu states made, %zu with the bytes of another left out, %zu subsets "
+                "skipped\n",
+                disk_model_text(model), part.made.made, part.made.duplicates, part.made.skipped);
+        if (list_only) {
+            printf("\n%s\n", disk_model_text(model));
+            list_states(recording, part.made.states);
+            continue;
         }
+        broken |= examine_model(recording, states_text, jobs, &part) ? 0 : 1;
+        if (g_cli_cancel != 0) {
+            fprintf(stderr, "appliance-sim: cancelled\n");
+            return 1;
+        }
+        parts.push_back(std::move(part));
+    }
+    if (list_only) {
         return 0;
     }
-    std::vector<size_t> chosen;
-    if (states_text.empty()) {
-        for (size_t i = 0; i < states.size(); ++i) {
-            chosen.push_back(i);
-        }
-    } else {
-        std::set<size_t> picked;
-        if (!parse_number_list(states_text, states.size(), &picked)) {
-            return usage_error("bad --states list: " + states_text);
-        }
-        chosen.assign(picked.begin(), picked.end());
+    std::string generated;
+    for (const ModelPart& part : parts) {
+        generated += power_cut_model_section(recording, part.model, part.made, part.examined, part.outcomes,
+                                             part.seconds);
     }
-    fprintf(stderr, "appliance-sim powercuts: %zu cut states, %d at a time\n", chosen.size(), jobs);
-    std::map<size_t, CutOutcome> outcomes = examine_states(recording, states, chosen, jobs);
-    if (g_cli_cancel != 0) {
-        fprintf(stderr, "appliance-sim: cancelled\n");
-        return 1;
-    }
-    std::vector<CutState> examined;
-    std::vector<CutOutcome> results;
-    for (const auto& [index, outcome] : outcomes) {
-        examined.push_back(states[index]);
-        results.push_back(outcome);
-    }
-    std::string generated = power_cut_table(recording, examined, results);
     if (out_path.empty()) {
         fputs(generated.c_str(), stdout);
     } else if (!write_file(out_path, replace_marked_part(read_file(out_path), generated, kBeginMarker, kEndMarker,
@@ -159,19 +234,7 @@ int command_powercuts(const std::vector<std::string>& args)
         return 1;
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    fprintf(stderr, "appliance-sim powercuts: %zu states in %lld s\n", results.size(),
-            static_cast<long long>(seconds.count()));
-    int broken = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-        if (!results[i].error.empty()) {
-            fprintf(stderr, "%s: %s\n", examined[i].label.c_str(), results[i].error.c_str());
-            broken = 1;
-        }
-    }
-    if (results.size() != chosen.size()) {
-        fprintf(stderr, "appliance-sim: only %zu of %zu states were examined\n", results.size(), chosen.size());
-        broken = 1;
-    }
+    fprintf(stderr, "appliance-sim powercuts: done in %lld s\n", static_cast<long long>(seconds.count()));
     return broken;
 }
 

@@ -273,7 +273,12 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
     }
     const std::optional<ImageTree> boot_found = appliance->boot_tree();
     const std::optional<ImageTree> factory_found = appliance->factory_tree();
-    RunResult rerun = appliance->run(updater_request(kPackageDir));
+    RunRequest again = updater_request(kPackageDir);
+    // The run's pauses (5 s before the verification, after the BIOS) wait
+    // for hardware to settle; nothing in the simulator depends on them, and
+    // thousands of states would wait for them in turn.
+    again.syscall_rules.push_back(pause_until_exists("no pause", "/"));
+    RunResult rerun = appliance->run(again);
     o.rerun_exit = rerun.started && !rerun.timed_out ? rerun.exit_code : -1;
     o.rerun_progress = progress_text(rerun.progress);
     ApplianceHolding after = read_holding(*appliance);

@@ -92,5 +92,10 @@ std::vector<std::string> power_cut_group_titles(const PowerCutRecording& recordi
                                                 const std::vector<CutState>& states);
 std::string power_cut_table(const PowerCutRecording& recording, const std::vector<CutState>& states,
                             const std::vector<CutOutcome>& outcomes);
+// One disk model's part of the document: its heading, how many states it
+// made and judged and in what time, then its table.
+std::string power_cut_model_section(const PowerCutRecording& recording, DiskModel model, const CutStateSet& made,
+                                    const std::vector<CutState>& states, const std::vector<CutOutcome>& outcomes,
+                                    long long seconds);
 
 }  // namespace applsim

@@ -17,8 +17,8 @@ struct DiskEvent {
     int64_t time_ns = 0;  // CLOCK_MONOTONIC, the clock of the stand-ins' call times
     // A flush the updater's own fsync caused. On the appliances' ext2 only
     // these reach a disk as a cache flush; `sync` and an unmount write out
-    // without one. Set by the recorder from the times of the updater's fsync calls; false in a
-    // bare log.
+    // without one. Set by the recorder from the times of the updater's
+    // fsync calls; false in a bare log.
     bool from_fsync = false;
 };
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 using namespace applsim;
 
@@ -29,10 +31,14 @@ const PowerCutRecording& recording()
     return recording;
 }
 
-const std::vector<CutState>& states()
+const std::vector<CutState>& states(DiskModel model = DiskModel::ThisMachine)
 {
-    static const std::vector<CutState> states = cut_states(recording().disks, DiskModel::ThisMachine).states;
-    return states;
+    static std::map<DiskModel, std::vector<CutState>> made;
+    auto found = made.find(model);
+    if (found == made.end()) {
+        found = made.emplace(model, cut_states(recording().disks, model).states).first;
+    }
+    return found->second;
 }
 
 // The states the cuts below are taken at. The kernel merges and orders its
@@ -54,9 +60,10 @@ const CutState* every_write()
     return last;
 }
 
-// The boot partition's longest run of writes between two flushes: the
-// install's images written back, by the kernel or at the install's `sync`.
-std::pair<size_t, size_t> longest_boot_interval()
+// The boot partition's longest run of writes between two flushes (with
+// `fsync_only`, two flushes of the updater's fsync): the install's images
+// written back, by the kernel or at the install's `sync`.
+std::pair<size_t, size_t> longest_boot_interval(bool fsync_only = false)
 {
     const std::vector<DiskEvent>& events = recording().disks.at(0).events;
     size_t best_first = 0;
@@ -65,7 +72,7 @@ std::pair<size_t, size_t> longest_boot_interval()
     size_t size = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         if (events[i].kind == DiskRecordKind::Flush) {
-            size = 0;
+            size = fsync_only && !events[i].from_fsync ? size : 0;
             continue;
         }
         first = size == 0 ? i : first;
@@ -83,6 +90,45 @@ const CutState* halfway_through_the_images()
     auto [first, size] = longest_boot_interval();
     for (const CutState& state : states()) {
         if (state.kind == CutKind::Prefix && state.applied[0].whole_events == first + size / 2 + 1) {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+// The same, with the write in flight there torn: a disk without a volatile
+// cache writes in order, and the power fails inside one write.
+const CutState* torn_halfway_through_the_images()
+{
+    auto [first, size] = longest_boot_interval();
+    for (const CutState& state : states(DiskModel::Ordered)) {
+        if (state.kind == CutKind::Torn && state.applied[0].whole_events == first + size / 2) {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+// A volatile cache that lost some of the writes it held when the power
+// failed (the first such state listed), from the boot partition's largest
+// set of writes between two of the updater's fsync calls (the install's
+// images).
+const CutState* cache_lost_one_boot_write()
+{
+    static const CutStateSet made = cut_states(recording().disks, DiskModel::VolatileCache);
+    const PendingCounts* largest = nullptr;
+    for (const PendingCounts& pending : made.pending) {
+        if (pending.interval.find(" of boot") != std::string::npos &&
+            (largest == nullptr || pending.subsets.writes > largest->subsets.writes)) {
+            largest = &pending;
+        }
+    }
+    if (largest == nullptr) {
+        return nullptr;
+    }
+    for (const CutState& state : made.states) {
+        if (state.kind == CutKind::Subset && state.interval == largest->interval &&
+            state.label.rfind(largest->interval + " without ", 0) == 0) {
             return &state;
         }
     }
@@ -145,6 +191,8 @@ const Cut kCuts[] = {
     // the file system's own records are whole there depends on where in
     // the kernel's order the cut falls.
     {"HalfwayThroughTheImages", halfway_through_the_images, -1, "mixed", "old", false, true},
+    {"OrderedDiskTornHalfwayThroughTheImages", torn_halfway_through_the_images, -1, "mixed", "old", false, true},
+    {"VolatileCacheLostOneBootWrite", cache_lost_one_boot_write, -1, "mixed", "old", false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::ValuesIn(kCuts),
