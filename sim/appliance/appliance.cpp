@@ -492,7 +492,7 @@ bool Appliance::seal(std::string* error)
         // The directory's content becomes the image's; the directory stays
         // behind empty as the mount point.
         std::string dir = root_ + volume.path;
-        if (!make_image(volume_image(i), ImageFormat::Ext4, volume.image_kib, dir, error)) {
+        if (!make_image(volume_image(i), volume.format, volume.image_kib, dir, error)) {
             return false;
         }
         if (!empty_directory(dir)) {
@@ -589,12 +589,6 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
     for (const DiskSpec& disk : profile_.disks) {
         plan.images.push_back({disk_image(disk.device), disk.device, false});
     }
-    for (PlannedImage& planned : plan.images) {
-        auto file = request.partition_files.find(planned.node);
-        if (file != request.partition_files.end()) {
-            planned.image = file->second;
-        }
-    }
     for (size_t i = 0; i < profile_.volumes.size(); ++i) {
         const VolumeSpec& volume = profile_.volumes[i];
         PlannedVolume planned;
@@ -605,6 +599,12 @@ RunPlan Appliance::make_plan(const RunRequest& request) const
             plan.images.push_back({volume_image(i), volume_device(i), volume.read_only});
         }
         plan.volumes.push_back(planned);
+    }
+    for (PlannedImage& planned : plan.images) {
+        auto file = request.partition_files.find(planned.node);
+        if (file != request.partition_files.end()) {
+            planned.image = file->second;
+        }
     }
     plan.install_flag = profile_.install_flag;
     plan.semaphores_unavailable = profile_.semaphores_unavailable;

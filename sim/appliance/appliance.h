@@ -96,6 +96,10 @@ public:
     std::optional<std::string> factory_file(const std::string& path) const;
     std::optional<ImageTree> boot_tree() const;
     std::optional<ImageTree> factory_tree() const;
+    // The image file and the device node of the profile's volume `index`
+    // (an image volume once sealed).
+    std::string volume_image(size_t index) const;
+    std::string volume_device(size_t index) const;
     // The content of a sealed image volume (the whole of it); nullopt for
     // other volumes.
     std::optional<ImageTree> volume_tree(const std::string& volume) const;
@@ -119,8 +123,6 @@ private:
                            std::string* error);
     // The image volume holding `path`, or -1.
     int image_volume_of(const std::string& path) const;
-    std::string volume_image(size_t index) const;
-    std::string volume_device(size_t index) const;
     RunPlan make_plan(const RunRequest& request) const;
     std::vector<std::string> shipped_programs(const RunPlan& plan) const;
 

@@ -54,6 +54,7 @@ struct VolumeSpec {
     uint64_t image_kib = 0;   // 0: bind mount of the directory onto itself
     bool read_only = false;
     std::string device;       // node in /dev naming an image volume; default "/dev/md<2+index>"
+    ImageFormat format = ImageFormat::Ext4;  // of an image volume
 };
 
 // A block device such as the system partition "/dev/md0" or "/dev/sda1".

@@ -131,8 +131,8 @@ struct RunRequest {
     };
     std::optional<TimeoutOnceExists> timeout_once_exists;
     // Device node -> the host file its loop device is attached to in place
-    // of the partition's image, e.g. a recording disk over that image
-    // (sim/measure/recording_disk.h) for "/dev/vexaboot2".
+    // of the partition's or image volume's image, e.g. a recording disk over
+    // that image (sim/measure/recording_disk.h) for "/dev/vexaboot2".
     std::map<std::string, std::string> partition_files;
 };
 

@@ -18,6 +18,7 @@ const char* image_format_name(ImageFormat format)
     case ImageFormat::Ext2:
         return "ext2";
     case ImageFormat::Ext4:
+    case ImageFormat::Ext4Journaled:
         return "ext4";
     case ImageFormat::Vfat:
         return "vfat";
@@ -110,13 +111,17 @@ bool make_image(const std::string& image, ImageFormat format, uint64_t size_kib,
     case ImageFormat::Vfat:
         return make_vfat(image, source_dir, error);
     case ImageFormat::Ext2:
-    case ImageFormat::Ext4: {
+    case ImageFormat::Ext4:
+    case ImageFormat::Ext4Journaled: {
         // 1 KiB blocks so that free space can be set to the KiB; no journal
         // and no reserved blocks, so statfs reports what is really free.
         std::vector<std::string> argv = {format == ImageFormat::Ext2 ? "mkfs.ext2" : "mkfs.ext4",
                                          "-q", "-F", "-b", "1024", "-m", "0"};
         if (format == ImageFormat::Ext4) {
             argv.insert(argv.end(), {"-O", "^has_journal"});
+        }
+        if (format == ImageFormat::Ext4Journaled) {
+            argv.insert(argv.end(), {"-O", "^metadata_csum,^metadata_csum_seed,^orphan_file"});
         }
         if (has_source) {
             argv.insert(argv.end(), {"-d", source_dir});

@@ -12,6 +12,10 @@ namespace applsim {
 enum class ImageFormat {
     Ext2,         // the boot and factory partitions
     Ext4,         // volumes and the system partition: no journal, 1 KiB blocks
+    // A data volume as the appliances' kernels (2.6.32 to 3.10) make it: with
+    // its journal, and without the metadata checksums they do not know;
+    // 1 KiB blocks. For measurements where what reaches the disk matters.
+    Ext4Journaled,
     Vfat,         // only where the kernel has a vfat driver
     Unformatted,  // zeros: nothing mounts it
 };

@@ -182,10 +182,11 @@ void add_torn(const Timeline& t, const std::vector<RecordedDiskLog>& disks, cons
     }
 }
 
-bool orders(const DiskEvent& event, DiskModel model)
+bool orders(const RecordedDiskLog& disk, const DiskEvent& event, DiskModel model)
 {
     return event.kind == DiskRecordKind::Flush &&
-           (model == DiskModel::ThisMachine || (model == DiskModel::VolatileCache && event.from_fsync));
+           (model == DiskModel::ThisMachine ||
+            (model == DiskModel::VolatileCache && (event.from_fsync || disk.every_flush_orders)));
 }
 
 // Per disk and event: true for the disk's last write before a flush that
@@ -202,7 +203,7 @@ std::vector<std::vector<bool>> interval_ends(const std::vector<RecordedDiskLog>&
             if (events[i].kind == DiskRecordKind::Write) {
                 ends[d][i] = next_orders;
                 next_orders = false;
-            } else if (orders(events[i], model)) {
+            } else if (orders(disks[d], events[i], model)) {
                 next_orders = true;
             }
         }
@@ -295,7 +296,13 @@ void add_disk_subsets(const Timeline& t, const std::vector<RecordedDiskLog>& dis
     out->pending.push_back(std::move(counts));
 }
 
-void add_instant(const Timeline& t, const std::vector<RecordedDiskLog>& disks, const Instant& instant,
+// The subsets of `disk`, whose pending writes are the most they get at this
+// instant. Only its own: another disk's pending writes are taken at its own
+// instants, not again at every instant of this one (a partition's last
+// writes, which no later flush orders, would otherwise be listed anew with
+// each batch of the volume's, for states that differ from each other only
+// where the volume's own instants already vary).
+void add_instant(const Timeline& t, const std::vector<RecordedDiskLog>& disks, const Instant& instant, size_t disk,
                  const CutLimits& limits, StateList* list, CutStateSet* out)
 {
     std::vector<size_t> durable;
@@ -303,17 +310,16 @@ void add_instant(const Timeline& t, const std::vector<RecordedDiskLog>& disks, c
         durable.push_back(at.durable);
     }
     list->settle(durable);
-    for (size_t d = 0; d < disks.size(); ++d) {
-        if (instant.at[d].arrived > instant.at[d].durable) {
-            add_disk_subsets(t, disks, instant, d, limits, list, out);
-        }
+    if (instant.at[disk].arrived > instant.at[disk].durable) {
+        add_disk_subsets(t, disks, instant, disk, limits, list, out);
     }
 }
 
 // The cut instants: right after a disk's last write before a flush that
 // orders. A cut anywhere between two instants finds every disk with the
 // writes before its last such flush as at the next instant and part of what
-// is pending there, so the next instant's subsets stand for it.
+// is pending there, so the next instant's subsets stand for it (for the
+// other disks, with their pending writes all there or all lost).
 void add_subsets(const Timeline& t, const std::vector<RecordedDiskLog>& disks, DiskModel model,
                  const CutLimits& limits, StateList* list, CutStateSet* out)
 {
@@ -323,13 +329,13 @@ void add_subsets(const Timeline& t, const std::vector<RecordedDiskLog>& disks, D
         DiskAt& at = instant.at[a.disk];
         const DiskEvent& event = disks[a.disk].events[a.index];
         if (event.kind != DiskRecordKind::Write) {
-            at.durable = orders(event, model) ? at.arrived : at.durable;
+            at.durable = orders(disks[a.disk], event, model) ? at.arrived : at.durable;
             continue;
         }
         ++at.arrived;
         ++instant.arrived;
         if (ends[a.disk][a.index]) {
-            add_instant(t, disks, instant, limits, list, out);
+            add_instant(t, disks, instant, a.disk, limits, list, out);
         }
     }
 }

@@ -56,8 +56,11 @@ struct CutState {
 };
 
 struct RecordedDiskLog {
-    std::string name;  // "boot", "factory"
+    std::string name;  // "boot", "factory", "volume"
     std::vector<DiskEvent> events;
+    // A journaled file system whose commits send a cache flush: with a
+    // volatile cache each of its flushes orders, not only an fsync's.
+    bool every_flush_orders = false;
 };
 
 // One disk's pending writes at one cut instant, and how many of their

@@ -18,14 +18,30 @@ namespace {
 
 constexpr const char* kBootNode = "/dev/vexaboot2";
 constexpr const char* kFactoryNode = "/dev/vexaboot1";
+// Room for the package, the backup folder and the staged archive.
+constexpr uint64_t kVolumeKib = 16 * 1024;
 
+// The appliance of docs/interruptions.md with its data volume on an image
+// of its own (ext4 with its journal, as the appliances make it), so that the
+// volume can be recorded like the partitions; sealed, so that the image holds
+// the package before the run.
 std::unique_ptr<Appliance> appliance_with_package(std::string* error)
 {
-    std::unique_ptr<Appliance> appliance = Appliance::create(interruption_profile(), error);
-    if (appliance != nullptr && !write_package(appliance->host_path(kPackageDir), interruption_package(), error)) {
+    ApplianceProfile profile = interruption_profile();
+    profile.volumes.at(0).image_kib = kVolumeKib;
+    profile.volumes.at(0).format = ImageFormat::Ext4Journaled;
+    std::unique_ptr<Appliance> appliance = Appliance::create(profile, error);
+    if (appliance == nullptr || !write_package(appliance->host_path(kPackageDir), interruption_package(), error) ||
+        !appliance->seal(error)) {
         return nullptr;
     }
     return appliance;
+}
+
+// The image of each recorded disk in `appliance`, in the recording's order.
+std::vector<std::string> disk_images(const Appliance& appliance)
+{
+    return {appliance.boot_image(), appliance.factory_image(), appliance.volume_image(0)};
 }
 
 // The time of each command: the stand-in call that started it (a command
@@ -50,15 +66,22 @@ std::vector<TimedCommand> timed_commands(const std::vector<StandinOrderedCall>& 
     return commands;
 }
 
-struct RecordedRun {
-    std::unique_ptr<RecordingDisk> boot;
-    std::unique_ptr<RecordingDisk> factory;
+// One disk of the recorded run: a partition or the data volume, its image
+// served through a recording disk in place of the appliance's own.
+struct RecordedDisk {
+    std::string name;  // "boot", "factory", "volume"
+    std::string node;  // the device node the run attaches it as
+    std::string image;
+    std::unique_ptr<RecordingDisk> disk;
 };
 
-bool stop_disks(RecordedRun* run, std::string* error)
+bool stop_disks(std::vector<RecordedDisk>* disks, std::string* error)
 {
-    bool ok = run->boot->stop(error);
-    return run->factory->stop(error) && ok;
+    bool ok = true;
+    for (RecordedDisk& d : *disks) {
+        ok = d.disk->stop(error) && ok;
+    }
+    return ok;
 }
 
 // The recorded writes applied to the image before give the image after.
@@ -72,7 +95,7 @@ bool check_rebuild(const PowerCutRecording& recording, size_t disk, const std::s
         return false;
     }
     if (read_file(rebuilt) != read_file(image_after)) {
-        *error = "the recorded writes do not rebuild the " + recording.disks[disk].name + " partition";
+        *error = "the recorded writes do not rebuild the " + recording.disks[disk].name + " disk";
         return false;
     }
     unlink(rebuilt.c_str());
@@ -171,28 +194,30 @@ bool record_complete_update(const std::string& work_dir, PowerCutRecording* reco
         *error = recording->reference.before.error;
         return false;
     }
-    const std::vector<std::pair<std::string, std::string>> partitions = {
-        {"boot", appliance->boot_image()}, {"factory", appliance->factory_image()}};
-    RecordedRun run;
-    for (const auto& [name, image] : partitions) {
-        std::string before = path_join(work_dir, name + ".before.img");
-        std::string mount_dir = path_join(work_dir, name + ".disk");
-        if (!copy_file(image, before) || !make_dirs(mount_dir)) {
-            *error = "cannot prepare the " + name + " partition's recording in " + work_dir;
+    const std::vector<std::string> images = disk_images(*appliance);
+    std::vector<RecordedDisk> disks;
+    disks.push_back({"boot", kBootNode, images[0], nullptr});
+    disks.push_back({"factory", kFactoryNode, images[1], nullptr});
+    disks.push_back({"volume", appliance->volume_device(0), images[2], nullptr});
+    RunRequest request = updater_request(kPackageDir);
+    for (RecordedDisk& d : disks) {
+        std::string before = path_join(work_dir, d.name + ".before.img");
+        std::string mount_dir = path_join(work_dir, d.name + ".disk");
+        if (!copy_file(d.image, before) || !make_dirs(mount_dir)) {
+            *error = "cannot prepare the " + d.name + " disk's recording in " + work_dir;
             return false;
         }
         recording->images_before.push_back(before);
-        auto disk = RecordingDisk::start(image, path_join(work_dir, name + ".log"), mount_dir, error);
-        if (disk == nullptr) {
+        d.disk = RecordingDisk::start(d.image, path_join(work_dir, d.name + ".log"), mount_dir, error);
+        if (d.disk == nullptr) {
+            stop_disks(&disks, error);
             return false;
         }
-        (name == "boot" ? run.boot : run.factory) = std::move(disk);
+        request.partition_files[d.node] = d.disk->disk_path();
     }
-    RunRequest request = updater_request(kPackageDir);
-    request.partition_files = {{kBootNode, run.boot->disk_path()}, {kFactoryNode, run.factory->disk_path()}};
     request.syscall_rules.push_back(timed_fsync("fsync"));
     RunResult r = appliance->run(request);
-    if (!stop_disks(&run, error)) {
+    if (!stop_disks(&disks, error)) {
         return false;
     }
     if (!r.exited(0)) {
@@ -201,15 +226,16 @@ bool record_complete_update(const std::string& work_dir, PowerCutRecording* reco
     }
     recording->reference.boundaries = command_boundaries(r.call_order);
     recording->commands = timed_commands(r.call_order);
-    for (size_t d = 0; d < partitions.size(); ++d) {
-        std::optional<std::vector<DiskEvent>> events =
-            read_write_log(path_join(work_dir, partitions[d].first + ".log"), error);
+    for (size_t d = 0; d < disks.size(); ++d) {
+        std::optional<std::vector<DiskEvent>> events = read_write_log(path_join(work_dir, disks[d].name + ".log"), error);
         if (!events) {
             return false;
         }
         mark_fsync_flushes(fsync_windows(r), &*events);
-        recording->disks.push_back({partitions[d].first, std::move(*events)});
-        if (!check_rebuild(*recording, d, partitions[d].second, error)) {
+        // The volume's file system keeps a journal whose commits send a
+        // cache flush (ext4's default): each of its flushes orders.
+        recording->disks.push_back({disks[d].name, std::move(*events), disks[d].name == "volume"});
+        if (!check_rebuild(*recording, d, disks[d].image, error)) {
             return false;
         }
     }
@@ -241,8 +267,8 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
         o.error = "setup: " + error;
         return o;
     }
-    const std::string images[] = {appliance->boot_image(), appliance->factory_image()};
-    for (size_t d = 0; d < recording.disks.size() && d < 2; ++d) {
+    const std::vector<std::string> images = disk_images(*appliance);
+    for (size_t d = 0; d < recording.disks.size() && d < images.size(); ++d) {
         if (!rebuild_image(recording.images_before[d], recording.disks[d].events, state.applied[d], images[d],
                            &error)) {
             o.error = "rebuild: " + error;

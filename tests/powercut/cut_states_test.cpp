@@ -191,6 +191,14 @@ TEST(CutStates, FlushesOrderAsTheModelSays)
         }
         EXPECT_EQ(volatile_cache.count(writes), 1u) << ::testing::PrintToString(writes);
     }
+    // On a journaled disk (the volume) every flush orders the volatile
+    // cache: write 3 alone, which needs writes 1 and 2 lost across the
+    // first flush, is not left.
+    disks[0].every_flush_orders = true;
+    std::set<std::set<size_t>> journaled = whole_write_sets(disks, cut_states(disks, DiskModel::VolatileCache));
+    EXPECT_EQ(journaled.count({2}), 1u);
+    EXPECT_EQ(journaled.count({3}), 0u);
+    EXPECT_EQ(journaled.count({1, 2, 3}), 1u);
 }
 
 TEST(CutStates, OrderedGivesPrefixesAndTheWriteInFlightTorn)
@@ -369,8 +377,9 @@ TEST(CutStates, OtherDisksPendingWritesAllThereOrAllLost)
     const CutState* all_lost = find_label(set, "writes 1-3 of boot, all; factory's pending writes lost");
     ASSERT_NE(all_lost, nullptr);
     EXPECT_EQ(all_lost->applied, (std::vector<DiskPieces>{{0, {{0, 0, 1024}, {1, 0, 1024}}}, {0, {}}}));
-    // A cut before boot's second write: the factory's write without boot's first.
-    EXPECT_NE(find_label(set, "write 1 of boot, none, cut after write 2"), nullptr);
+    // A cut before boot's second write: the factory's write without boot's
+    // first, listed where the factory's own writes end.
+    EXPECT_NE(find_label(set, "write 2 of factory, all; boot's pending writes lost"), nullptr);
 }
 
 }  // namespace
