@@ -264,6 +264,9 @@ TEST(OlderKernelFailure, VerificationFailsAndRollsBackOn2632)
     ASSERT_TRUE(boot && factory);
     RunRequest request = traced_updater_request();
     request.older_kernel = kernel;
+    // The five pauses before the verifications wait for hardware the
+    // simulator does not have: a rule of the run, beside the kernel's.
+    request.syscall_rules.push_back(pause_until_exists("no pause", "/"));
 
     RunResult r = appliance->run(request);
 
