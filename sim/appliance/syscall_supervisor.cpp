@@ -581,15 +581,24 @@ SyscallRule after_call(SyscallRule rule, std::vector<int> calls, std::string pat
     return rule;
 }
 
-SyscallRule lost_child_status(int occurrence)
+// A rule whose answer runs beside the supervisor's loop (it may wait), for
+// the n-th matching call of the program, or every one with 0.
+SyscallRule answered_later(std::string name, std::vector<int> calls, int occurrence,
+                           std::function<SyscallAnswer(const SyscallCall&)> answer)
 {
     SyscallRule rule;
-    rule.name = "wait4";
-    rule.calls = {SYS_wait4};
+    rule.name = std::move(name);
+    rule.calls = std::move(calls);
     rule.occurrence = occurrence;
     rule.action = SyscallRule::Action::Answer;
     rule.answer_later = true;
-    rule.answer = [](const SyscallCall& call) -> SyscallAnswer {
+    rule.answer = std::move(answer);
+    return rule;
+}
+
+SyscallRule lost_child_status(int occurrence)
+{
+    return answered_later("wait4", {SYS_wait4}, occurrence, [](const SyscallCall& call) -> SyscallAnswer {
         const pid_t child = static_cast<pid_t>(call.args[0]);
         unique_fd pidfd(child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1);
         if (pidfd) {
@@ -599,19 +608,13 @@ SyscallRule lost_child_status(int occurrence)
             }
         }
         return {0, ECHILD};
-    };
-    return rule;
+    });
 }
 
 SyscallRule pause_until_exists(std::string name, std::string path)
 {
-    SyscallRule rule;
-    rule.name = std::move(name);
-    rule.calls = {SYS_nanosleep, SYS_clock_nanosleep};
-    rule.occurrence = 0;
-    rule.action = SyscallRule::Action::Answer;
-    rule.answer_later = true;
-    rule.answer = [path](const SyscallCall& call) -> SyscallAnswer {
+    return answered_later(std::move(name), {SYS_nanosleep, SYS_clock_nanosleep}, 0, [path](const SyscallCall& call)
+                                                                                         -> SyscallAnswer {
         // nanosleep(req, rem); clock_nanosleep(clock, flags, req, rem). A
         // 32-bit caller's seconds begin its timespec as 32 bits, or as the
         // low half of 64 (the 64-bit time call): either way the first 32
@@ -640,21 +643,15 @@ SyscallRule pause_until_exists(std::string name, std::string path)
             usleep(1000);
         }
         return {0, 0};
-    };
-    return rule;
+    });
 }
 
 SyscallRule timed_fsync(std::string name)
 {
-    SyscallRule rule;
-    rule.name = std::move(name);
-    rule.calls = {SYS_fsync, SYS_fdatasync};
-    rule.occurrence = 0;
-    rule.action = SyscallRule::Action::Answer;
-    // A flush may take long; the other calls of the run must not wait on it.
-    rule.answer_later = true;
-    rule.quiet = true;
-    rule.answer = [](const SyscallCall& call) -> SyscallAnswer {
+    // Answered beside the loop: a flush may take long, and the other calls
+    // of the run must not wait on it.
+    SyscallRule rule = answered_later(std::move(name), {SYS_fsync, SYS_fdatasync}, 0, [](const SyscallCall& call)
+                                                                                          -> SyscallAnswer {
         const std::string fd = std::to_string(static_cast<int>(call.args[0]));
         unique_fd file(open(proc_path(call.pid, "fd/" + fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!file) {
@@ -669,7 +666,8 @@ SyscallRule timed_fsync(std::string name)
         answer.note = std::to_string(start) + " " + std::to_string(end) + " " + (data_only ? "fdatasync" : "fsync") +
                       " " + descriptor_target(call.pid, call.args[0]);
         return answer;
-    };
+    });
+    rule.quiet = true;
     return rule;
 }
 

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 using namespace applsim;
 
@@ -60,10 +59,9 @@ const CutState* every_write()
     return last;
 }
 
-// The boot partition's longest run of writes between two flushes (with
-// `fsync_only`, two flushes of the updater's fsync): the install's images
-// written back, by the kernel or at the install's `sync`.
-std::pair<size_t, size_t> longest_boot_interval(bool fsync_only = false)
+// The boot partition's longest run of writes between two flushes: the
+// install's images written back, by the kernel or at the install's `sync`.
+std::pair<size_t, size_t> longest_boot_interval()
 {
     const std::vector<DiskEvent>& events = recording().disks.at(0).events;
     size_t best_first = 0;
@@ -72,7 +70,7 @@ std::pair<size_t, size_t> longest_boot_interval(bool fsync_only = false)
     size_t size = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         if (events[i].kind == DiskRecordKind::Flush) {
-            size = fsync_only && !events[i].from_fsync ? size : 0;
+            size = 0;
             continue;
         }
         first = size == 0 ? i : first;
