@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "boot/platform.h"
+#include "lib/durable_file.h"
 #include "lib/raii.h"
 #include "lib/scratch_file.h"
 
@@ -173,6 +174,21 @@ bool clear_dead_writers_mount()
     return true;
 }
 
+// A read-write mount marks the file system as not clean on its disk, but
+// that mark waits in the disk's cache like every other write. It is made
+// durable before anything on the partition changes, so that a cut which
+// keeps only some of the later writes leaves a file system that the next
+// start-up checks in full, instead of one marked clean from before the
+// mount. A failed flush is logged; the partition stays open, as it did
+// before there was a flush.
+int opened()
+{
+    if (durable_sync_path(BOOT_MOUNT_POINT) != 0) {
+        BOOT_LOG("failed to sync %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+    }
+    return 0;
+}
+
 int open_partition(const char* device)
 {
     if (strlen(device) > 4095) {
@@ -189,7 +205,7 @@ int open_partition(const char* device)
     }
     if (mount_as(device, "ext2")) {
         release.dismiss();
-        return 0;
+        return opened();
     }
     // Busy: the partition is mounted there already. A dead writer's mount
     // is cleared once; anything else is not ours to report or to touch.
@@ -199,7 +215,7 @@ int open_partition(const char* device)
         }
         if (mount_as(device, "ext2")) {
             release.dismiss();
-            return 0;
+            return opened();
         }
         if (errno == EBUSY) {
             return -1;
@@ -207,7 +223,7 @@ int open_partition(const char* device)
     }
     if (mount_as(device, "vfat")) {
         release.dismiss();
-        return 0;
+        return opened();
     }
     if (errno != EBUSY) {
         BOOT_LOG("failed to mount boot device %s %s (errno:%d)", device, BOOT_MOUNT_POINT, errno);
@@ -217,6 +233,14 @@ int open_partition(const char* device)
 
 int close_partition()
 {
+    // Everything written to the partition reaches the disk before the
+    // unmount marks its file system clean: a cut after that mark must find
+    // the rest of the file system whole, or the start-up check, which skips
+    // a clean file system, would leave it damaged for the next writer.
+    const char* device = boot_device_on_mount_point();
+    if (device != nullptr && durable_sync_file_system(BOOT_MOUNT_POINT) != 0) {
+        BOOT_LOG("failed to sync %s on %s (errno:%d)", device, BOOT_MOUNT_POINT, errno);
+    }
     umount(BOOT_MOUNT_POINT);
     VEXABootLockRelease();
     return 0;

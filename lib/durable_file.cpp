@@ -85,6 +85,21 @@ int durable_sync_path(const char* path)
     return fsync(fd.get()) == 0 ? 0 : -1;
 }
 
+int durable_sync_file_system(const char* path)
+{
+    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return -1;
+    }
+    if (syncfs(fd.get()) != 0) {
+        if (errno != ENOSYS) {
+            return -1;
+        }
+        sync();
+    }
+    return fsync(fd.get()) == 0 ? 0 : -1;
+}
+
 int durable_sync_parent(const char* path)
 {
     PathBuffer parent;

@@ -11,6 +11,13 @@
 // without following a link at the name. 0, or -1 with errno set.
 int durable_sync_path(const char* path);
 
+// Everything written to the file system that holds `path` (a file or a
+// directory) on its disk: the kernel writes it all out (syncfs; the whole
+// sync on kernels before 2.6.39, which lack it) and waits, then an fsync of
+// `path` makes it ask the disk to flush its cache, which the write-out alone
+// does not on the appliances' ext2. 0, or -1 with errno set.
+int durable_sync_file_system(const char* path);
+
 // fsync of the directory that holds `path`, so that a creation, rename or
 // removal of that name is on the disk. 0, or -1 with errno set.
 int durable_sync_parent(const char* path);

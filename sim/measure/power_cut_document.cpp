@@ -33,7 +33,10 @@ std::string rerun_cell(const CutOutcome& o)
     if (!o.rerun_progress.empty()) {
         exit += " (" + o.rerun_progress + ")";
     }
-    return exit + (o.rerun_good ? ": **good**" : ": **not repaired**");
+    if (o.rerun_good) {
+        return exit + ": **good**";
+    }
+    return exit + ": **not repaired**" + (o.rerun_left.empty() ? "" : " (" + cell_escape(o.rerun_left) + ")");
 }
 
 // Everything a row says about its states, without the states' names.

@@ -309,6 +309,9 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
     o.rerun_progress = progress_text(rerun.progress);
     ApplianceHolding after = read_holding(*appliance);
     o.rerun_good = rerun.exited(0) && after.error.empty() && same_as_complete_update(after, ref);
+    if (!o.rerun_good) {
+        o.rerun_left = holding_text(after, ref);
+    }
     o.rerun_left_partitions = boot_found && factory_found && after.error.empty() && after.boot == *boot_found &&
                               after.factory == *factory_found;
     return o;
@@ -319,7 +322,7 @@ std::string serialize_outcome(const CutOutcome& o)
     std::ostringstream out;
     out << static_cast<int>(o.boot_fsck) << '\t' << static_cast<int>(o.factory_fsck) << '\t' << o.mountable << '\t'
         << o.boot_content << '\t' << o.factory_content << '\t' << o.boots << '\t' << o.repair << '\t' << o.rerun_exit
-        << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.rerun_left_partitions << '\t' << o.error
+        << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.rerun_left_partitions << '\t' << o.rerun_left << '\t' << o.error
         << '\n';
     return out.str();
 }
@@ -331,10 +334,10 @@ std::optional<CutOutcome> parse_outcome(const std::string& line)
     for (std::string field; std::getline(in, field, '\t');) {
         fields.push_back(field);
     }
-    if (fields.size() == 11) {
+    if (fields.size() == 12) {
         fields.emplace_back();  // no error
     }
-    if (fields.size() != 12) {
+    if (fields.size() != 13) {
         return std::nullopt;
     }
     CutOutcome o;
@@ -349,7 +352,8 @@ std::optional<CutOutcome> parse_outcome(const std::string& line)
     o.rerun_progress = fields[8];
     o.rerun_good = fields[9] == "1";
     o.rerun_left_partitions = fields[10] == "1";
-    o.error = fields[11];
+    o.rerun_left = fields[11];
+    o.error = fields[12];
     return o;
 }
 

@@ -63,6 +63,9 @@ struct CutOutcome {
     int rerun_exit = -1;
     std::string rerun_progress;
     bool rerun_good = false;      // the appliance is as a complete update leaves it
+    // Where the rerun left the appliance otherwise: which partition or the
+    // volume differs and how (empty when good).
+    std::string rerun_left;
     // Both partitions after the rerun exactly as the rerun found them (after
     // the repair): what a rerun that fails before it installs must leave.
     bool rerun_left_partitions = false;

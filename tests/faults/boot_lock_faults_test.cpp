@@ -5,6 +5,9 @@
 
 #include "tests/support/text.h"
 
+#include <cerrno>
+#include <sys/syscall.h>
+
 using namespace applsim;
 
 namespace faults {
@@ -109,6 +112,36 @@ std::vector<Row> rows()
              exactly({.probe = {"mount-boot -1", "sem-value 1"},
                       .logged = {"boot/boot_lock(): failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:19)"}},
                      "10")},
+            {"mounted state cannot be made durable (open)",
+             "fsync() of /tmp/bootmnt fails with EIO after the mount (known departure: the mount's mark on the "
+             "file system reaches the disk before anything on it changes)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot", "exists",
+                          "/tmp/bootmnt/zImage", "sem-value"});
+                 s.answer(fail_call("fsync mount point", {SYS_fsync}, EIO, 1, "/tmp/bootmnt"));
+             },
+             // Logged; the partition is used as before there was a flush.
+             exactly({.probe = {"mount-boot 0", "exists 1", "umount-boot 0", "exists 0", "sem-value 1"},
+                      .logged = {"boot/boot_lock(): failed to sync /tmp/bootmnt (errno:5)"}},
+                     "10")},
+            {"partition cannot be written out (release)",
+             "syncfs() of /tmp/bootmnt fails with EIO before the unmount (known departure: everything on the "
+             "partition reaches the disk before the unmount marks it clean)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "umount-boot", "exists", "/tmp/bootmnt/zImage", "sem-value"});
+                 s.answer(fail_call("syncfs mount point", {SYS_syncfs}, EIO, 1, "/tmp/bootmnt"));
+             },
+             // Logged; the partition is unmounted and the lock given back all the same.
+             exactly({.probe = {"mount-boot 0", "umount-boot 0", "exists 0", "sem-value 1"},
+                      .logged = {"boot/boot_lock(): failed to sync /dev/vexaboot2 on /tmp/bootmnt (errno:5)"}},
+                     "10")},
+            {"kernel without syncfs (release)",
+             "syncfs() fails with ENOSYS, as on the kernels before 2.6.39: the whole sync writes the partition out",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "umount-boot", "exists", "/tmp/bootmnt/zImage", "sem-value"});
+                 s.answer(fail_call("syncfs unknown", {SYS_syncfs}, ENOSYS, 1, "/tmp/bootmnt"));
+             },
+             exactly({.probe = {"mount-boot 0", "umount-boot 0", "exists 0", "sem-value 1"}}, "10")},
             {"install flag cannot be opened (release)",
              "vexa_install_flag becomes a directory while the partition is open",
              [](Setup& s) { s.probe({"mount-boot", "replace", kInstallFlag, "dir", "umount-boot", "sem-value"}); },

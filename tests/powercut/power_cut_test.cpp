@@ -4,6 +4,7 @@
 // writes, applied to the partitions before the update, give the partitions
 // after it.
 #include "sim/appliance/scratch_area.h"
+#include "sim/host/command.h"
 #include "sim/measure/power_cuts.h"
 #include "sim/measure/recording_disk.h"
 #include "tests/powercut/recording_disk_required.h"
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sys/wait.h>
 
 using namespace applsim;
 
@@ -195,6 +198,61 @@ const Cut kCuts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::ValuesIn(kCuts),
                          [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
+
+// Whether an ext2 image's superblock says its file system was unmounted
+// cleanly (s_state at byte 58 of the superblock at 1024, bit 0).
+bool marked_clean(const std::string& image)
+{
+    std::ifstream in(image, std::ios::binary);
+    unsigned char state[2] = {};
+    in.seekg(1024 + 58);
+    in.read(reinterpret_cast<char*>(state), sizeof state);
+    return in && (state[0] & 1) != 0;
+}
+
+bool fsck_finds_errors(const std::string& image)
+{
+    CommandResult r = run_command({"e2fsck", "-fn", image});
+    return !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0;
+}
+
+// The start-up check (e2fsck -p) skips a file system marked clean. With a
+// volatile cache, any set of the writes held since the updater's last
+// fsync may be lost; no such set may leave a boot or factory partition
+// marked clean over errors, or the damage stays for the next run to write
+// over: the mount's mark must reach the disk before any change, and every
+// change before the unmount's clean mark (without either, a third to a half
+// of the partitions marked clean here have errors).
+TEST(PowerCutVolatileCache, NoPartitionMarkedCleanOverErrors)
+{
+    REQUIRE_RECORDING_DISK();
+    ASSERT_FALSE(recording().disks.empty());
+    const std::string image = recording().work_dir + "/marked_clean.img";
+    size_t checked = 0;
+    std::vector<std::string> damaged;
+    std::vector<DiskPieces> seen[2];  // many states leave one partition alike
+    for (const CutState& state : states(DiskModel::VolatileCache)) {
+        for (size_t d = 0; d < 2; ++d) {
+            if (std::find(seen[d].begin(), seen[d].end(), state.applied[d]) != seen[d].end()) {
+                continue;
+            }
+            seen[d].push_back(state.applied[d]);
+            std::string error;
+            ASSERT_TRUE(rebuild_image(recording().images_before[d], recording().disks[d].events, state.applied[d],
+                                      image, &error))
+                << error;
+            if (!marked_clean(image)) {
+                continue;
+            }
+            ++checked;
+            if (fsck_finds_errors(image)) {
+                damaged.push_back(recording().disks[d].name + ": " + state.label);
+            }
+        }
+    }
+    EXPECT_GT(checked, 0u);
+    EXPECT_EQ(damaged, std::vector<std::string>{}) << damaged.size() << " of " << checked << " partitions marked clean";
+}
 
 // Each heading of the committed table names the command of that number in
 // a complete update today; when the commands change, the table is written
