@@ -34,16 +34,23 @@ std::string rerun_cell(const CutOutcome& o)
         exit += " (" + o.rerun_progress + ")";
     }
     if (o.rerun_good) {
-        return exit + ": **good**";
+        exit += ": **good**";
+    } else {
+        exit += ": **not repaired**" + (o.rerun_left.empty() ? "" : " (" + cell_escape(o.rerun_left) + ")");
     }
-    return exit + ": **not repaired**" + (o.rerun_left.empty() ? "" : " (" + cell_escape(o.rerun_left) + ")");
+    if (!o.after_fsck_y.empty()) {
+        exit += "; with e2fsck -fy first: " +
+                (o.after_fsck_y == "good" ? std::string("**good**") : "not repaired (" + cell_escape(o.after_fsck_y) + ")");
+    }
+    return exit;
 }
 
 // Everything a row says about its states, without the states' names.
 std::string outcome_cells(const CutOutcome& o)
 {
     return fsck_cell(o) + " | " + (o.mountable ? "yes" : "**no**") + " | " + cell_escape(o.boot_content) + " | " +
-           cell_escape(o.factory_content) + " | " + (o.boots ? "yes" : "**no**") + " | " + o.repair + " | " + rerun_cell(o);
+           cell_escape(o.factory_content) + " | " + (o.boots ? "yes" : "**no**") + " | " + o.repair +
+           (o.gave_up_on.empty() ? "" : " (" + cell_escape(o.gave_up_on) + ")") + " | " + rerun_cell(o);
 }
 
 struct Row {
@@ -126,6 +133,7 @@ PowerCutCounts count_outcomes(const std::vector<CutOutcome>& outcomes)
         counts.not_repaired += o.rerun_good ? 0 : 1;
         counts.needs_fsck += o.boot_fsck != FsckResult::Clean || o.factory_fsck != FsckResult::Clean ? 1 : 0;
         counts.fsck_gives_up += o.repair == "not repaired" ? 1 : 0;
+        counts.not_repaired_fsck_y_repairs += !o.rerun_good && o.after_fsck_y == "good" ? 1 : 0;
     }
     return counts;
 }
@@ -140,9 +148,11 @@ std::string power_cut_table(const PowerCutRecording& recording, const std::vecto
         << " flushes, the factory partition " << write_count(recording.disks, DiskRecordKind::Write, 1)
         << " writes and " << write_count(recording.disks, DiskRecordKind::Flush, 1) << " flushes.\n\n";
     out << "| Cut states | Do not boot | of those, a second run repairs | Not repaired by a second run | "
-           "e2fsck -n finds errors | e2fsck -p gives up |\n|---|---|---|---|---|---|\n";
+           "of those, with e2fsck -fy where -p gives up | e2fsck -n finds errors | e2fsck -p gives up |\n"
+           "|---|---|---|---|---|---|---|\n";
     out << "| " << counts.states << " | " << counts.not_booting << " | " << counts.not_booting_repaired << " | "
-        << counts.not_repaired << " | " << counts.needs_fsck << " | " << counts.fsck_gives_up << " |\n";
+        << counts.not_repaired << " | " << counts.not_repaired_fsck_y_repairs << " | " << counts.needs_fsck << " | "
+        << counts.fsck_gives_up << " |\n";
 
     for (const auto& [group, members] : groups_of(recording, states)) {
         std::vector<Row> rows;

@@ -3,6 +3,7 @@
 #include "sim/host/command.h"
 #include "sim/host/host_files.h"
 #include "sim/measure/interruptions.h"
+#include "sim/measure/markdown.h"
 #include "sim/measure/recording_disk.h"
 #include "sim/package/package_builder.h"
 
@@ -112,16 +113,97 @@ FsckResult fsck_check(const std::string& image)
     return code == 0 ? FsckResult::Clean : code < 8 ? FsckResult::NeedsRepair : FsckResult::Unreadable;
 }
 
+// What e2fsck -p printed last before it gave up, without the image's name:
+// the inconsistency it would not repair alone.
+std::string gave_up_on(const std::string& output, const std::string& image)
+{
+    const std::string prefix = image + ": ";
+    std::string found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0 && line.find("UNEXPECTED INCONSISTENCY") == std::string::npos) {
+            found = line.substr(prefix.size());
+        }
+    }
+    return found;
+}
+
+struct Repair {
+    std::string result;  // "-", "repaired", "not repaired"
+    std::string gave_up_on;
+};
+
 // e2fsck -p as a start-up script runs it: 0 nothing to do, 1 or 2 repaired,
 // more: it gave up and wants a person.
-std::string fsck_repair(const std::string& image)
+Repair fsck_repair(const std::string& image)
 {
     CommandResult r = run_command({"e2fsck", "-p", image});
     if (r.status < 0 || !WIFEXITED(r.status)) {
-        return "not repaired";
+        return {"not repaired", "e2fsck did not run"};
     }
     int code = WEXITSTATUS(r.status);
-    return code == 0 ? "-" : code <= 3 ? "repaired" : "not repaired";
+    if (code == 0 || code <= 3) {
+        return {code == 0 ? "-" : "repaired", ""};
+    }
+    return {"not repaired", gave_up_on(r.out, image)};
+}
+
+// Where the state's images are, in a fresh appliance that holds them.
+std::unique_ptr<Appliance> appliance_in_state(const PowerCutRecording& recording, const CutState& state,
+                                              std::string* error)
+{
+    std::unique_ptr<Appliance> appliance = appliance_with_package(error);
+    if (appliance == nullptr) {
+        *error = "setup: " + *error;
+        return nullptr;
+    }
+    const std::vector<std::string> images = disk_images(*appliance);
+    for (size_t d = 0; d < recording.disks.size() && d < images.size(); ++d) {
+        if (!rebuild_image(recording.images_before[d], recording.disks[d].events, state.applied[d], images[d],
+                           error)) {
+            *error = "rebuild: " + *error;
+            return nullptr;
+        }
+    }
+    return appliance;
+}
+
+struct Rerun {
+    RunResult run;
+    ApplianceHolding after;
+    bool good = false;
+};
+
+// The same package run again in the appliance, and whether that leaves it
+// as a complete update does.
+Rerun run_again(Appliance* appliance, const CompleteUpdate& reference)
+{
+    RunRequest again = updater_request(kPackageDir);
+    // The run's pauses (5 s before the verification, after the BIOS) wait
+    // for hardware to settle; nothing in the simulator depends on them, and
+    // thousands of states would wait for them in turn.
+    again.syscall_rules.push_back(pause_until_exists("no pause", "/"));
+    Rerun r;
+    r.run = appliance->run(again);
+    r.after = read_holding(*appliance);
+    r.good = r.run.exited(0) && r.after.error.empty() && same_as_complete_update(r.after, reference);
+    return r;
+}
+
+// The other policy, where e2fsck -p gave up: e2fsck -fy on both partitions
+// (it answers every question yes), then the package again.
+std::string judged_after_fsck_y(const PowerCutRecording& recording, const CutState& state)
+{
+    std::string error;
+    std::unique_ptr<Appliance> appliance = appliance_in_state(recording, state, &error);
+    if (appliance == nullptr) {
+        return "error: " + error;
+    }
+    for (const std::string& image : {appliance->boot_image(), appliance->factory_image()}) {
+        run_command({"e2fsck", "-fy", image});
+    }
+    Rerun rerun = run_again(appliance.get(), recording.reference);
+    return rerun.good ? "good" : holding_text(rerun.after, recording.reference);
 }
 
 struct TimeWindow {
@@ -262,19 +344,12 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
 {
     CutOutcome o;
     std::string error;
-    std::unique_ptr<Appliance> appliance = appliance_with_package(&error);
+    std::unique_ptr<Appliance> appliance = appliance_in_state(recording, state, &error);
     if (appliance == nullptr) {
-        o.error = "setup: " + error;
+        o.error = error;
         return o;
     }
     const std::vector<std::string> images = disk_images(*appliance);
-    for (size_t d = 0; d < recording.disks.size() && d < images.size(); ++d) {
-        if (!rebuild_image(recording.images_before[d], recording.disks[d].events, state.applied[d], images[d],
-                           &error)) {
-            o.error = "rebuild: " + error;
-            return o;
-        }
-    }
     o.boot_fsck = fsck_check(images[0]);
     o.factory_fsck = fsck_check(images[1]);
 
@@ -288,10 +363,20 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
 
     // What the installation environment does: repair the file systems as a
     // start-up would, then run the same package again.
-    std::string boot_repair = fsck_repair(images[0]);
-    std::string factory_repair = fsck_repair(images[1]);
-    o.repair = boot_repair == "-" ? factory_repair : factory_repair == "-" ? boot_repair
-               : boot_repair == factory_repair ? boot_repair : "not repaired";
+    Repair boot_repair = fsck_repair(images[0]);
+    Repair factory_repair = fsck_repair(images[1]);
+    o.repair = boot_repair.result == "-"      ? factory_repair.result
+               : factory_repair.result == "-" ? boot_repair.result
+               : boot_repair.result == factory_repair.result ? boot_repair.result
+                                                             : "not repaired";
+    std::vector<std::string> gave_up;
+    if (boot_repair.result == "not repaired") {
+        gave_up.push_back("boot: " + boot_repair.gave_up_on);
+    }
+    if (factory_repair.result == "not repaired") {
+        gave_up.push_back("factory: " + factory_repair.gave_up_on);
+    }
+    o.gave_up_on = joined(gave_up, "; ");
     // A file system the cut left marked as mounted is checked in full and
     // marked clean: that is all a repair does where e2fsck -n found nothing.
     if (o.repair == "repaired" && o.boot_fsck == FsckResult::Clean && o.factory_fsck == FsckResult::Clean) {
@@ -299,21 +384,18 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
     }
     const std::optional<ImageTree> boot_found = appliance->boot_tree();
     const std::optional<ImageTree> factory_found = appliance->factory_tree();
-    RunRequest again = updater_request(kPackageDir);
-    // The run's pauses (5 s before the verification, after the BIOS) wait
-    // for hardware to settle; nothing in the simulator depends on them, and
-    // thousands of states would wait for them in turn.
-    again.syscall_rules.push_back(pause_until_exists("no pause", "/"));
-    RunResult rerun = appliance->run(again);
-    o.rerun_exit = rerun.started && !rerun.timed_out ? rerun.exit_code : -1;
-    o.rerun_progress = progress_text(rerun.progress);
-    ApplianceHolding after = read_holding(*appliance);
-    o.rerun_good = rerun.exited(0) && after.error.empty() && same_as_complete_update(after, ref);
+    Rerun rerun = run_again(appliance.get(), ref);
+    o.rerun_exit = rerun.run.started && !rerun.run.timed_out ? rerun.run.exit_code : -1;
+    o.rerun_progress = progress_text(rerun.run.progress);
+    o.rerun_good = rerun.good;
     if (!o.rerun_good) {
-        o.rerun_left = holding_text(after, ref);
+        o.rerun_left = holding_text(rerun.after, ref);
     }
-    o.rerun_left_partitions = boot_found && factory_found && after.error.empty() && after.boot == *boot_found &&
-                              after.factory == *factory_found;
+    o.rerun_left_partitions = boot_found && factory_found && rerun.after.error.empty() &&
+                              rerun.after.boot == *boot_found && rerun.after.factory == *factory_found;
+    if (!o.gave_up_on.empty()) {
+        o.after_fsck_y = judged_after_fsck_y(recording, state);
+    }
     return o;
 }
 
@@ -322,7 +404,8 @@ std::string serialize_outcome(const CutOutcome& o)
     std::ostringstream out;
     out << static_cast<int>(o.boot_fsck) << '\t' << static_cast<int>(o.factory_fsck) << '\t' << o.mountable << '\t'
         << o.boot_content << '\t' << o.factory_content << '\t' << o.boots << '\t' << o.repair << '\t' << o.rerun_exit
-        << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.rerun_left_partitions << '\t' << o.rerun_left << '\t' << o.error
+        << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.rerun_left_partitions << '\t' << o.rerun_left << '\t' << o.gave_up_on << '\t'
+        << o.after_fsck_y << '\t' << o.error
         << '\n';
     return out.str();
 }
@@ -334,10 +417,10 @@ std::optional<CutOutcome> parse_outcome(const std::string& line)
     for (std::string field; std::getline(in, field, '\t');) {
         fields.push_back(field);
     }
-    if (fields.size() == 12) {
+    if (fields.size() == 14) {
         fields.emplace_back();  // no error
     }
-    if (fields.size() != 13) {
+    if (fields.size() != 15) {
         return std::nullopt;
     }
     CutOutcome o;
@@ -353,7 +436,9 @@ std::optional<CutOutcome> parse_outcome(const std::string& line)
     o.rerun_good = fields[9] == "1";
     o.rerun_left_partitions = fields[10] == "1";
     o.rerun_left = fields[11];
-    o.error = fields[12];
+    o.gave_up_on = fields[12];
+    o.after_fsck_y = fields[13];
+    o.error = fields[14];
     return o;
 }
 

@@ -60,12 +60,20 @@ struct CutOutcome {
     // What e2fsck -p did: "-" nothing, "marked clean", "repaired", "not
     // repaired" (it gave up and asks for a person).
     std::string repair;
+    // Where it gave up, what it found that it would not repair alone
+    // ("factory: Unattached inode 15").
+    std::string gave_up_on;
     int rerun_exit = -1;
     std::string rerun_progress;
     bool rerun_good = false;      // the appliance is as a complete update leaves it
     // Where the rerun left the appliance otherwise: which partition or the
     // volume differs and how (empty when good).
     std::string rerun_left;
+    // Where e2fsck -p gave up: the same state judged again under the other
+    // policy an installation environment may have, e2fsck -fy where -p gives
+    // up, then the package: "good", or where that run left the appliance.
+    // Empty where -p did not give up.
+    std::string after_fsck_y;
     // Both partitions after the rerun exactly as the rerun found them (after
     // the repair): what a rerun that fails before it installs must leave.
     bool rerun_left_partitions = false;
@@ -87,6 +95,7 @@ struct PowerCutCounts {
     size_t not_repaired = 0;
     size_t needs_fsck = 0;
     size_t fsck_gives_up = 0;
+    size_t not_repaired_fsck_y_repairs = 0;  // of the not repaired: good with e2fsck -fy first
 };
 PowerCutCounts count_outcomes(const std::vector<CutOutcome>& outcomes);
 // The headings of the table's groups: the commands during or after which

@@ -25,6 +25,9 @@ CutOutcome distinct_outcome()
     o.rerun_progress = "P:-15";
     o.rerun_good = true;
     o.rerun_left_partitions = false;
+    o.rerun_left = "boot mixed (other: rd.gz), **does not boot**";
+    o.gave_up_on = "factory: Unattached inode 15";
+    o.after_fsck_y = "good";
     o.error = "probe: no list";
     return o;
 }
@@ -34,7 +37,8 @@ std::string fields(const CutOutcome& o)
     return std::to_string(static_cast<int>(o.boot_fsck)) + "|" + std::to_string(static_cast<int>(o.factory_fsck)) +
            "|" + std::to_string(o.mountable) + "|" + o.boot_content + "|" + o.factory_content + "|" +
            std::to_string(o.boots) + "|" + o.repair + "|" + std::to_string(o.rerun_exit) + "|" + o.rerun_progress +
-           "|" + std::to_string(o.rerun_good) + "|" + std::to_string(o.rerun_left_partitions) + "|" + o.error;
+           "|" + std::to_string(o.rerun_good) + "|" + std::to_string(o.rerun_left_partitions) + "|" + o.rerun_left + "|" +
+           o.gave_up_on + "|" + o.after_fsck_y + "|" + o.error;
 }
 
 }  // namespace
@@ -48,6 +52,8 @@ TEST(CutOutcomeLine, EveryFieldComesBackInItsPlace)
     flipped.boots = true;
     flipped.rerun_good = false;
     flipped.rerun_left_partitions = true;
+    flipped.gave_up_on = "";
+    flipped.after_fsck_y = "";  // empty fields in the middle and at the end
     flipped.error = "";  // a line without an error ends before its last field
     for (const CutOutcome& o : {distinct_outcome(), flipped}) {
         std::string line = serialize_outcome(o);
@@ -65,8 +71,9 @@ TEST(CutOutcomeLine, EveryFieldComesBackInItsPlace)
 TEST(CutOutcomeCounts, EachColumnCountsItsOwnOutcomes)
 {
     auto outcome = [](bool boots, bool rerun_good, FsckResult boot_fsck, FsckResult factory_fsck,
-                      const char* repair) {
+                      const char* repair, const char* after_fsck_y = "") {
         CutOutcome o;
+        o.after_fsck_y = after_fsck_y;
         o.boots = boots;
         o.rerun_good = rerun_good;
         o.boot_fsck = boot_fsck;
@@ -81,10 +88,10 @@ TEST(CutOutcomeCounts, EachColumnCountsItsOwnOutcomes)
     // counted in another column shows.
     const std::vector<CutOutcome> outcomes = {
         outcome(false, true, clean, clean, "not repaired"),  // does not boot; a rerun repairs it
-        outcome(false, false, repair, clean, "not repaired"),
-        outcome(true, false, repair, clean, "not repaired"),
-        outcome(true, false, clean, unreadable, "not repaired"),
-        outcome(true, true, unreadable, clean, "not repaired"),
+        outcome(false, false, repair, clean, "not repaired", "good"),  // -fy first would have repaired it
+        outcome(true, false, repair, clean, "not repaired", "good"),
+        outcome(true, false, clean, unreadable, "not repaired", "boot mixed (other: rd.gz), boots"),
+        outcome(true, true, unreadable, clean, "not repaired", "good"),  // repaired anyway: not counted
         outcome(true, true, clean, clean, "-"),  // nothing to report
     };
 
@@ -96,6 +103,7 @@ TEST(CutOutcomeCounts, EachColumnCountsItsOwnOutcomes)
     EXPECT_EQ(counts.not_repaired, 3u);
     EXPECT_EQ(counts.needs_fsck, 4u);
     EXPECT_EQ(counts.fsck_gives_up, 5u);
+    EXPECT_EQ(counts.not_repaired_fsck_y_repairs, 2u);
     const PowerCutCounts none = count_outcomes({});
     EXPECT_EQ(none.states + none.not_booting + none.not_repaired + none.needs_fsck + none.fsck_gives_up, 0u);
 }
