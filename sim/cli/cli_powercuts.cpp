@@ -11,6 +11,7 @@
 #include "sim/host/host_files.h"
 #include "sim/measure/markdown.h"
 #include "sim/measure/power_cuts.h"
+#include "sim/measure/second_cuts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* kBeginMarker = "<!-- begin: written by appliance-sim powercuts -->";
 constexpr const char* kEndMarker = "<!-- end: written by appliance-sim powercuts -->";
+constexpr const char* kSecondCutsBegin = "<!-- begin: written by appliance-sim powercuts --second-cuts -->";
+constexpr const char* kSecondCutsEnd = "<!-- end: written by appliance-sim powercuts --second-cuts -->";
 
 // Examines the chosen states side by side; the outcome of each state by its
 // index.
@@ -74,6 +77,23 @@ void print_writes(const PowerCutRecording& recording)
         printf("%9.3f  %9.3f  %3d  %s\n", static_cast<double>(c.start_ns - start) / 1e9,
                static_cast<double>(c.end_ns - start) / 1e9, c.boundary.number, boundary_text(c.boundary).c_str());
     }
+}
+
+// The generated part to standard output, or in place of the part between
+// its marker lines in `out_path` (the text around it kept).
+int write_part(const std::string& out_path, const std::string& generated, const char* begin, const char* end,
+               std::chrono::steady_clock::time_point started)
+{
+    if (out_path.empty()) {
+        fputs(generated.c_str(), stdout);
+    } else if (!write_file(out_path, replace_marked_part(read_file(out_path), generated, begin, end,
+                                                         "Power cuts during an update"))) {
+        fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + out_path).c_str());
+        return 1;
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    fprintf(stderr, "appliance-sim powercuts: done in %lld s\n", static_cast<long long>(seconds.count()));
+    return 0;
 }
 
 }  // namespace
@@ -157,6 +177,7 @@ int command_powercuts(const std::vector<std::string>& args)
     int jobs = 2;
     bool list_only = false;
     std::vector<DiskModel> models;
+    size_t second_cuts = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         bool has_value = i + 1 < args.size();
@@ -172,6 +193,8 @@ int command_powercuts(const std::vector<std::string>& args)
                 return usage_error("unknown disk model " + args[i] + " (ordered, volatile-cache, this-machine)");
             }
             models.push_back(model);
+        } else if (arg == "--second-cuts" && has_value) {
+            second_cuts = static_cast<size_t>(std::max(1, atoi(args[++i].c_str())));
         } else if (arg == "--list") {
             list_only = true;
         } else {
@@ -199,6 +222,7 @@ int command_powercuts(const std::vector<std::string>& args)
         print_writes(recording);
     }
     std::vector<ModelPart> parts;
+    std::string second_sections;
     int broken = 0;
     for (DiskModel model : models) {
         ModelPart part {model, cut_states(recording.disks, model), {}, {}};
@@ -211,6 +235,14 @@ int command_powercuts(const std::vector<std::string>& args)
             list_states(recording, part.made.states);
             continue;
         }
+        if (second_cuts > 0) {
+            auto began = std::chrono::steady_clock::now();
+            SecondCutSample sample = second_cut_sample(recording, model, part.made.states, second_cuts, second_cuts,
+                                                       work.path());
+            auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+            second_sections += second_cut_section(model, sample, took.count());
+            continue;
+        }
         broken |= examine_model(recording, states_text, jobs, &part) ? 0 : 1;
         if (g_cli_cancel != 0) {
             fprintf(stderr, "appliance-sim: cancelled\n");
@@ -221,21 +253,15 @@ int command_powercuts(const std::vector<std::string>& args)
     if (list_only) {
         return 0;
     }
+    if (second_cuts > 0) {
+        return write_part(out_path, second_sections, kSecondCutsBegin, kSecondCutsEnd, started);
+    }
     std::string generated;
     for (const ModelPart& part : parts) {
         generated += power_cut_model_section(recording, part.model, part.made, part.examined, part.outcomes,
                                              part.seconds);
     }
-    if (out_path.empty()) {
-        fputs(generated.c_str(), stdout);
-    } else if (!write_file(out_path, replace_marked_part(read_file(out_path), generated, kBeginMarker, kEndMarker,
-                                                         "Power cuts during an update"))) {
-        fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + out_path).c_str());
-        return 1;
-    }
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    fprintf(stderr, "appliance-sim powercuts: done in %lld s\n", static_cast<long long>(seconds.count()));
-    return broken;
+    return write_part(out_path, generated, kBeginMarker, kEndMarker, started) | broken;
 }
 
 }  // namespace applsim

@@ -51,16 +51,6 @@ std::optional<int> probe_result(const std::string& out, const std::string& step)
     return std::nullopt;
 }
 
-std::string progress_text(const std::optional<std::string>& progress)
-{
-    if (!progress) {
-        return "";
-    }
-    // "P:40:      " -> "P:40"
-    size_t second = progress->find(':', 2);
-    return progress->substr(0, second == std::string::npos ? progress->size() : second);
-}
-
 // "old" / "new" for one path, or "" when it matches neither.
 std::string path_state(const ImageTree& actual, const ImageTree& before, const ImageTree& after,
                        const std::string& path)
@@ -92,6 +82,15 @@ ImageTree volume_top_level(const std::map<std::string, std::string>& volume)
 }
 
 }  // namespace
+
+std::string progress_text(const std::optional<std::string>& progress)
+{
+    if (!progress) {
+        return "";
+    }
+    size_t second = progress->find(':', 2);
+    return progress->substr(0, second == std::string::npos ? progress->size() : second);
+}
 
 ApplianceHolding read_holding(Appliance& appliance)
 {

@@ -89,4 +89,7 @@ std::string left_behind(const RunSummary& run);
 // what differs.
 std::string holding_text(const ApplianceHolding& holding, const CompleteUpdate& complete);
 
+// The progress file's record without its text: "P:40:      " -> "P:40".
+std::string progress_text(const std::optional<std::string>& progress);
+
 }  // namespace applsim

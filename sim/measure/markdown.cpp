@@ -63,6 +63,11 @@ std::string replace_marked_part(const std::optional<std::string>& existing, cons
             return existing->substr(0, begin) + part +
                    (after == std::string::npos ? std::string() : existing->substr(after + 1));
         }
+        // A document without this part yet keeps its text; the part goes
+        // at its end.
+        if (!existing->empty()) {
+            return *existing + (existing->back() == '\n' ? "\n" : "\n\n") + part;
+        }
     }
     return "# " + title + "\n\n" + part;
 }

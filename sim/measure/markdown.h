@@ -17,8 +17,9 @@ std::string code(const std::string& text);
 std::string short_path(const std::string& path);
 // A generated document part written between two marker lines: `existing`
 // with what lies between its markers replaced by `generated`, so that the
-// text around a table stays as it was written; without the markers, a new
-// document of `title` around it.
+// text around a table stays as it was written; a document without the
+// markers keeps its text and gains the part at its end; no document: a new
+// one of `title` around it.
 std::string replace_marked_part(const std::optional<std::string>& existing, const std::string& generated,
                                 const std::string& begin_marker, const std::string& end_marker,
                                 const std::string& title);

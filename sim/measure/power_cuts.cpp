@@ -125,6 +125,7 @@ std::string gave_up_on(const std::string& output, const std::string& image)
             found = line.substr(prefix.size());
         }
     }
+    found.erase(found.find_last_not_of(' ') + 1);
     return found;
 }
 
@@ -148,7 +149,8 @@ Repair fsck_repair(const std::string& image)
     return {"not repaired", gave_up_on(r.out, image)};
 }
 
-// Where the state's images are, in a fresh appliance that holds them.
+}  // namespace
+
 std::unique_ptr<Appliance> appliance_in_state(const PowerCutRecording& recording, const CutState& state,
                                               std::string* error)
 {
@@ -168,14 +170,7 @@ std::unique_ptr<Appliance> appliance_in_state(const PowerCutRecording& recording
     return appliance;
 }
 
-struct Rerun {
-    RunResult run;
-    ApplianceHolding after;
-    bool good = false;
-};
 
-// The same package run again in the appliance, and whether that leaves it
-// as a complete update does.
 Rerun run_again(Appliance* appliance, const CompleteUpdate& reference)
 {
     RunRequest again = updater_request(kPackageDir);
@@ -189,6 +184,16 @@ Rerun run_again(Appliance* appliance, const CompleteUpdate& reference)
     r.good = r.run.exited(0) && r.after.error.empty() && same_as_complete_update(r.after, reference);
     return r;
 }
+
+
+void start_up_check(const Appliance& appliance)
+{
+    for (const std::string& image : {appliance.boot_image(), appliance.factory_image()}) {
+        run_command({"e2fsck", "-p", image});
+    }
+}
+
+namespace {
 
 // The other policy, where e2fsck -p gave up: e2fsck -fy on both partitions
 // (it answers every question yes), then the package again.
@@ -240,15 +245,6 @@ void mark_fsync_flushes(const std::vector<TimeWindow>& windows, std::vector<Disk
     }
 }
 
-std::string progress_text(const std::optional<std::string>& progress)
-{
-    if (!progress) {
-        return "";
-    }
-    size_t second = progress->find(':', 2);
-    return progress->substr(0, second == std::string::npos ? progress->size() : second);
-}
-
 }  // namespace
 
 const char* fsck_text(FsckResult result)
@@ -266,11 +262,14 @@ const char* fsck_text(FsckResult result)
 
 bool record_complete_update(const std::string& work_dir, PowerCutRecording* recording, std::string* error)
 {
-    recording->work_dir = work_dir;
     std::unique_ptr<Appliance> appliance = appliance_with_package(error);
-    if (appliance == nullptr) {
-        return false;
-    }
+    return appliance != nullptr && record_run(appliance.get(), work_dir, false, recording, error);
+}
+
+bool record_run(Appliance* appliance, const std::string& work_dir, bool skip_pauses, PowerCutRecording* recording,
+                std::string* error)
+{
+    recording->work_dir = work_dir;
     recording->reference.before = read_holding(*appliance);
     if (!recording->reference.before.error.empty()) {
         *error = recording->reference.before.error;
@@ -298,6 +297,9 @@ bool record_complete_update(const std::string& work_dir, PowerCutRecording* reco
         request.partition_files[d.node] = d.disk->disk_path();
     }
     request.syscall_rules.push_back(timed_fsync("fsync"));
+    if (skip_pauses) {
+        request.syscall_rules.push_back(pause_until_exists("no pause", "/"));
+    }
     RunResult r = appliance->run(request);
     if (!stop_disks(&disks, error)) {
         return false;

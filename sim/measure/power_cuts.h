@@ -17,6 +17,7 @@
 #include "sim/measure/appliance_state.h"
 #include "sim/measure/run_commands.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,29 @@ struct PowerCutRecording {
 // recording disks. Fails when the run does not succeed or the recorded
 // writes do not rebuild the partitions it left.
 bool record_complete_update(const std::string& work_dir, PowerCutRecording* recording, std::string* error);
+// The same on `appliance` as it is (what its disks hold now is the
+// recording's "before"); `skip_pauses`: the run's hardware pauses answered
+// at once.
+bool record_run(Appliance* appliance, const std::string& work_dir, bool skip_pauses, PowerCutRecording* recording,
+                std::string* error);
+
+// A fresh appliance, the package on its volume, whose recorded disks hold
+// what `state` left on them; nullptr (and `error`) when it cannot be made.
+std::unique_ptr<Appliance> appliance_in_state(const PowerCutRecording& recording, const CutState& state,
+                                              std::string* error);
+
+// The same package run again in the appliance, its hardware pauses skipped,
+// and whether that leaves the appliance as `reference` says a complete
+// update does.
+struct Rerun {
+    RunResult run;
+    ApplianceHolding after;
+    bool good = false;
+};
+Rerun run_again(Appliance* appliance, const CompleteUpdate& reference);
+// e2fsck -p on both partitions, as the installation environment's start-up
+// runs it; what it came to shows in what the next run makes of them.
+void start_up_check(const Appliance& appliance);
 
 // The command during which a cut at `time_ns` falls: the last one started at
 // or before it (-1: before the first). A write that arrives between two

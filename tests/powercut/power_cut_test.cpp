@@ -7,6 +7,7 @@
 #include "sim/host/command.h"
 #include "sim/measure/power_cuts.h"
 #include "sim/measure/recording_disk.h"
+#include "sim/measure/second_cuts.h"
 #include "tests/powercut/recording_disk_required.h"
 #include "tests/support/files.h"
 #include "tests/support/text.h"
@@ -198,6 +199,33 @@ const Cut kCuts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::ValuesIn(kCuts),
                          [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
+
+// The run that repairs a cut halfway through the images is itself cut
+// (twice, on the ordered disk), or fails at its install: each time the next
+// run brings the appliance to a complete update, and the failed one leaves
+// an appliance that boots.
+TEST(PowerCutRepair, CutAgainOrFailingIsRepairedByTheNextRun)
+{
+    REQUIRE_RECORDING_DISK();
+    ASSERT_FALSE(recording().disks.empty());
+    const CutState* first = halfway_through_the_images();
+    ASSERT_NE(first, nullptr);
+    SecondCutSample sample =
+        second_cut_sample(recording(), DiskModel::Ordered, {*first}, 1, 2, recording().work_dir);
+    EXPECT_EQ(sample.not_recorded, std::vector<std::string>{});
+    ASSERT_EQ(sample.cuts.size(), 2u);
+    for (const SecondCut& cut : sample.cuts) {
+        EXPECT_EQ(cut.outcome.error, "") << cut.second;
+        EXPECT_TRUE(cut.outcome.rerun_good) << cut.second << ": exit " << cut.outcome.rerun_exit << " "
+                                            << cut.outcome.rerun_left;
+    }
+    ASSERT_EQ(sample.failures.size(), 1u);
+    const FailedRepair& failed = sample.failures[0];
+    EXPECT_EQ(failed.error, "");
+    EXPECT_NE(failed.failing_exit, 0) << "the repairing run's install did not fail";
+    EXPECT_TRUE(failed.boots_after_failure);
+    EXPECT_TRUE(failed.next_good) << failed.next_left;
+}
 
 // Whether an ext2 image's superblock says its file system was unmounted
 // cleanly (s_state at byte 58 of the superblock at 1024, bit 0).

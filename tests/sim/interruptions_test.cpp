@@ -1,7 +1,9 @@
 // The parts of the interruption table that need no appliance: which calls
 // are the commands the updater started, how a partition's content is named,
-// and a row's trip through the pipe of a worker process.
+// a row's trip through the pipe of a worker process, and how a generated
+// part is put into its document.
 #include "sim/measure/interruption_table.h"
+#include "sim/measure/markdown.h"
 
 #include <gtest/gtest.h>
 
@@ -133,3 +135,31 @@ TEST(InterruptionRow, TravelsAsOneLine)
 }
 
 }  // namespace
+
+// The documents are written again and again by their commands; the text
+// around a generated part is somebody's writing and must survive every
+// rewrite, also the first one into a document that has no such part yet.
+TEST(MarkedPart, ReplacesOnlyWhatLiesBetweenItsMarkers)
+{
+    const std::string begin = "<!-- begin -->";
+    const std::string end = "<!-- end -->";
+    struct Case {
+        const char* name;
+        std::optional<std::string> existing;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no document", std::nullopt, "# Title\n\n<!-- begin -->\nnew\n<!-- end -->\n"},
+        {"an empty document", std::string(), "# Title\n\n<!-- begin -->\nnew\n<!-- end -->\n"},
+        {"the part between text", std::string("above\n<!-- begin -->\nold\n<!-- end -->\nbelow\n"),
+         "above\n<!-- begin -->\nnew\n<!-- end -->\nbelow\n"},
+        {"a document without the part", std::string("# Doc\n\ntext\n"),
+         "# Doc\n\ntext\n\n<!-- begin -->\nnew\n<!-- end -->\n"},
+        {"without its last newline", std::string("# Doc\n\ntext"), "# Doc\n\ntext\n\n<!-- begin -->\nnew\n<!-- end -->\n"},
+        {"another part's markers", std::string("text\n<!-- begin: other -->\nx\n<!-- end: other -->\n"),
+         "text\n<!-- begin: other -->\nx\n<!-- end: other -->\n\n<!-- begin -->\nnew\n<!-- end -->\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(replace_marked_part(c.existing, "new\n", begin, end, "Title"), c.expected) << c.name;
+    }
+}
