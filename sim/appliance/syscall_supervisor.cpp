@@ -43,9 +43,9 @@ const I386Call kI386Calls[] = {
     {133, SYS_fchdir},   {12, SYS_chdir},     {99, SYS_statfs},    {268, SYS_statfs},   {100, SYS_fstatfs},
     {269, SYS_fstatfs},  {122, SYS_uname},    {120, SYS_clone},    {435, SYS_clone3},   {2, SYS_fork},
     {190, SYS_vfork},    {11, SYS_execve},    {21, SYS_mount},     {52, SYS_umount2},   {39, SYS_mkdir},
-    {10, SYS_unlink},    {38, SYS_rename},    {6, SYS_close},      {118, SYS_fsync},    {344, SYS_syncfs},   {33, SYS_access},
+    {10, SYS_unlink},    {38, SYS_rename},    {6, SYS_close},      {118, SYS_fsync},    {33, SYS_access},
     {85, SYS_readlink},  {195, SYS_stat},     {196, SYS_lstat},    {300, SYS_newfstatat}, {383, SYS_statx},
-    {162, SYS_nanosleep}, {267, SYS_clock_nanosleep}, {407, SYS_clock_nanosleep},
+    {162, SYS_nanosleep}, {267, SYS_clock_nanosleep}, {407, SYS_clock_nanosleep}, {344, SYS_syncfs},
 };
 
 // Which argument of a call names a file: a path, or a descriptor.
