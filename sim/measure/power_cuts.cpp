@@ -143,7 +143,7 @@ Repair fsck_repair(const std::string& image)
         return {"not repaired", "e2fsck did not run"};
     }
     int code = WEXITSTATUS(r.status);
-    if (code == 0 || code <= 3) {
+    if (code <= 3) {
         return {code == 0 ? "-" : "repaired", ""};
     }
     return {"not repaired", gave_up_on(r.out, image)};
@@ -170,7 +170,6 @@ std::unique_ptr<Appliance> appliance_in_state(const PowerCutRecording& recording
     return appliance;
 }
 
-
 Rerun run_again(Appliance* appliance, const CompleteUpdate& reference)
 {
     RunRequest again = updater_request(kPackageDir);
@@ -184,7 +183,6 @@ Rerun run_again(Appliance* appliance, const CompleteUpdate& reference)
     r.good = r.run.exited(0) && r.after.error.empty() && same_as_complete_update(r.after, reference);
     return r;
 }
-
 
 void start_up_check(const Appliance& appliance)
 {
@@ -406,9 +404,8 @@ std::string serialize_outcome(const CutOutcome& o)
     std::ostringstream out;
     out << static_cast<int>(o.boot_fsck) << '\t' << static_cast<int>(o.factory_fsck) << '\t' << o.mountable << '\t'
         << o.boot_content << '\t' << o.factory_content << '\t' << o.boots << '\t' << o.repair << '\t' << o.rerun_exit
-        << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.rerun_left_partitions << '\t' << o.rerun_left << '\t' << o.gave_up_on << '\t'
-        << o.after_fsck_y << '\t' << o.error
-        << '\n';
+        << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.rerun_left_partitions << '\t' << o.rerun_left
+        << '\t' << o.gave_up_on << '\t' << o.after_fsck_y << '\t' << o.error << '\n';
     return out.str();
 }
 
