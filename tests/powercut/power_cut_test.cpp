@@ -63,24 +63,31 @@ const CutState* every_write()
     return last;
 }
 
-// The boot partition's longest run of writes between two flushes: the
-// install's images written back, by the kernel or at the install's `sync`.
+// The boot partition's run of writes between two flushes that carries the
+// most bytes: the install's images written back. Counted in bytes, not
+// writes: the write-out before each unmount is many small metadata writes.
 std::pair<size_t, size_t> longest_boot_interval()
 {
     const std::vector<DiskEvent>& events = recording().disks.at(0).events;
     size_t best_first = 0;
     size_t best_size = 0;
+    size_t best_bytes = 0;
     size_t first = 0;
     size_t size = 0;
+    size_t bytes = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         if (events[i].kind == DiskRecordKind::Flush) {
             size = 0;
+            bytes = 0;
             continue;
         }
         first = size == 0 ? i : first;
-        if (++size > best_size) {
+        ++size;
+        bytes += events[i].data.size();
+        if (bytes > best_bytes) {
             best_first = first;
             best_size = size;
+            best_bytes = bytes;
         }
     }
     return {best_first, best_size};
@@ -111,30 +118,60 @@ const CutState* torn_halfway_through_the_images()
     return nullptr;
 }
 
-// A volatile cache that lost some of the writes it held when the power
-// failed (the first such state listed), from the boot partition's largest
-// set of writes between two of the updater's fsync calls (the install's
-// images).
+// What a volatile cache lost of the boot partition in `state`: the bytes of
+// the writes held since the updater's last fsync (up to its next) that the
+// state leaves out.
+size_t boot_bytes_lost(const CutState& state)
+{
+    const std::vector<DiskEvent>& events = recording().disks.at(0).events;
+    const DiskPieces& applied = state.applied.at(0);
+    size_t lost = 0;
+    bool held = false;  // the flush that made the writes before durable may come first
+    for (size_t i = applied.whole_events; i < events.size(); ++i) {
+        if (events[i].kind == DiskRecordKind::Flush) {
+            if (events[i].from_fsync && held) {
+                break;
+            }
+            continue;
+        }
+        held = true;
+        bool kept = std::any_of(applied.pieces.begin(), applied.pieces.end(),
+                                [i](const WritePiece& piece) { return piece.event == i; });
+        lost += kept ? 0 : events[i].data.size();
+    }
+    return lost;
+}
+
+// A volatile cache that lost one of the boot partition's writes it held
+// when the power failed: the largest such write, which is an image's data
+// (the kernel writes the images back in larger pieces than any record of
+// the file system), with the other disks' writes there.
 const CutState* cache_lost_one_boot_write()
 {
     static const CutStateSet made = cut_states(recording().disks, DiskModel::VolatileCache);
-    const PendingCounts* largest = nullptr;
-    for (const PendingCounts& pending : made.pending) {
-        if (pending.interval.find(" of boot") != std::string::npos &&
-            (largest == nullptr || pending.subsets.writes > largest->subsets.writes)) {
-            largest = &pending;
-        }
-    }
-    if (largest == nullptr) {
-        return nullptr;
-    }
+    const CutState* chosen = nullptr;
+    size_t most = 0;
     for (const CutState& state : made.states) {
-        if (state.kind == CutKind::Subset && state.interval == largest->interval &&
-            state.label.rfind(largest->interval + " without ", 0) == 0) {
-            return &state;
+        // "writes 38-45 of boot without 41" (and ", cut after write 47"):
+        // one boot write lost, the other disks' writes there.
+        const std::string& label = state.label;
+        const std::string marker = " of boot without ";
+        size_t without = label.find(marker);
+        if (state.kind != CutKind::Subset || without == std::string::npos || label.find(';') != std::string::npos) {
+            continue;
+        }
+        std::string lost_writes = label.substr(without + marker.size());
+        lost_writes = lost_writes.substr(0, lost_writes.find(','));
+        if (lost_writes.empty() || lost_writes.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        size_t lost = boot_bytes_lost(state);
+        if (lost > most) {
+            chosen = &state;
+            most = lost;
         }
     }
-    return nullptr;
+    return chosen;
 }
 
 struct Cut {

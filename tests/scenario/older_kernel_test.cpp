@@ -317,6 +317,7 @@ TEST(OlderKernelI686, CallsYoungerThan2632HaveAWayAround)
         {"pselect6_time64", "the C library falls back to the 32-bit time call"},
         {"futex_time64", "the C library falls back to the 32-bit time call"},
         {"utimensat_time64", "the C library falls back to the 32-bit time call"},
+        {"syncfs", "a partition is written out with the whole sync instead (lib/durable_file.cpp)"},
     };
     PackageSpec pkg = flash_package();
     pkg.bios = PackageBios::ami;
