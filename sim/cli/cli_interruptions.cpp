@@ -108,8 +108,7 @@ int command_interruptions(const std::vector<std::string>& args)
     std::string generated = interruption_document(reference, rows);
     if (out_path.empty()) {
         fputs(generated.c_str(), stdout);
-    } else if (!write_file(out_path, replace_marked_part(read_file(out_path), generated, kBeginMarker, kEndMarker,
-                                                         "Interruptions of an update"))) {
+    } else if (!write_marked_part(out_path, generated, kBeginMarker, kEndMarker, "Interruptions of an update")) {
         fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + out_path).c_str());
         return 1;
     }

@@ -86,8 +86,7 @@ int write_part(const std::string& out_path, const std::string& generated, const 
 {
     if (out_path.empty()) {
         fputs(generated.c_str(), stdout);
-    } else if (!write_file(out_path, replace_marked_part(read_file(out_path), generated, begin, end,
-                                                         "Power cuts during an update"))) {
+    } else if (!write_marked_part(out_path, generated, begin, end, "Power cuts during an update")) {
         fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + out_path).c_str());
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "sim/measure/markdown.h"
 
+#include "sim/host/host_files.h"
+
 namespace applsim {
 
 std::string joined(const std::vector<std::string>& words, const std::string& separator)
@@ -70,6 +72,12 @@ std::string replace_marked_part(const std::optional<std::string>& existing, cons
         }
     }
     return "# " + title + "\n\n" + part;
+}
+
+bool write_marked_part(const std::string& path, const std::string& generated, const std::string& begin_marker,
+                       const std::string& end_marker, const std::string& title)
+{
+    return write_file(path, replace_marked_part(read_file(path), generated, begin_marker, end_marker, title));
 }
 
 }  // namespace applsim

@@ -23,6 +23,10 @@ std::string short_path(const std::string& path);
 std::string replace_marked_part(const std::optional<std::string>& existing, const std::string& generated,
                                 const std::string& begin_marker, const std::string& end_marker,
                                 const std::string& title);
+// The same done to the file at `path` (made when missing); false with errno
+// when it cannot be written.
+bool write_marked_part(const std::string& path, const std::string& generated, const std::string& begin_marker,
+                       const std::string& end_marker, const std::string& title);
 
 // "| a | b |": one table row of cells that are escaped already.
 std::string table_row(const std::vector<std::string>& cells);

@@ -187,7 +187,7 @@ Rerun run_again(Appliance* appliance, const CompleteUpdate& reference)
 void start_up_check(const Appliance& appliance)
 {
     for (const std::string& image : {appliance.boot_image(), appliance.factory_image()}) {
-        run_command({"e2fsck", "-p", image});
+        fsck_repair(image);
     }
 }
 
