@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -48,30 +49,109 @@ bool copy_all(int from, int to)
     }
 }
 
+// An empty "<path>.new", named on the disk before any of its data
+// is written: ext2 writes a file's inode and its directory entry in blocks
+// of their own, in no order of ours, and an inode with data that no entry
+// names is what the start-up check (e2fsck -p) will not repair by itself.
+// An empty one without a name, or a name of a file not yet there, it does.
+unique_fd create_named_temporary(const char* temporary)
+{
+    // A name left by an earlier cut is ours to replace.
+    if (unlink(temporary) != 0 && errno != ENOENT) {
+        return unique_fd();
+    }
+    unique_fd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd && (fsync(fd.get()) != 0 || durable_sync_parent(temporary) != 0)) {
+        int saved = errno;
+        fd.reset();
+        unlink(temporary);
+        errno = saved;
+    }
+    return fd;
+}
+
+// The replaced file's content released before its last name goes: emptied
+// and made durable, then the name removed. A cut in between leaves an empty
+// file, or an empty inode without a name, both of which the start-up check
+// repairs. Only a file that no other name holds is emptied; one that has
+// another name keeps its content there. Nothing here can undo the
+// replacement, so a failure only leaves the name, which the next
+// replacement of the same file removes.
+void release_replaced_file(const char* aside)
+{
+    unique_fd fd(open(aside, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        ftruncate(fd.get(), 0) == 0) {
+        fsync(fd.get());
+    }
+    fd.reset();
+    if (unlink(aside) == 0) {
+        durable_sync_parent(aside);
+    }
+}
+
+// A second name "<path>.old" for the regular file at `path`, on the disk
+// before the rename takes `path` from it, so that its content is never
+// without a name. 1 when named, 0 when there is no such file or the file
+// system cannot give it a second name (nothing to keep named), -1 with errno set when the name could not be made.
+int name_replaced_file_aside(const char* path, const char* aside)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    // A name left aside by an earlier run is released like this run's.
+    release_replaced_file(aside);
+    if (link(path, aside) != 0) {
+        // A file system without hard links (vfat) has no inode apart from
+        // its names either: the plain rename is all there is.
+        return errno == EPERM || errno == EOPNOTSUPP ? 0 : -1;
+    }
+    if (durable_sync_parent(aside) != 0) {
+        int saved = errno;
+        unlink(aside);
+        errno = saved;
+        return -1;
+    }
+    return 1;
+}
+
 // Writes the content through `fill` into "<path>.new", makes it durable and
 // renames it over `path`, then makes the directory durable: a cut leaves the
-// old file or the new one, never a part.
+// old file or the new one, never a part, and on ext2 nothing that the
+// start-up check gives up on.
 template <typename Fill>
 int replace_through_temporary(const char* path, Fill fill)
 {
     PathBuffer temporary;
-    if (!bounded_format(temporary, "%s.new", path)) {
+    PathBuffer aside;
+    if (!bounded_format(temporary, "%s.new", path) || !bounded_format(aside, "%s.old", path)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    // A name left by an earlier cut is ours to replace.
-    if (unlink(temporary) != 0 && errno != ENOENT) {
-        return -1;
-    }
-    unique_fd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    unique_fd fd = create_named_temporary(temporary);
     bool written = fd && fill(fd.get()) && fsync(fd.get()) == 0 && close(fd.release()) == 0;
-    if (!written || rename(temporary, path) != 0) {
+    int aside_named = written ? name_replaced_file_aside(path, aside) : 0;
+    if (!written || aside_named < 0 || rename(temporary, path) != 0) {
         int saved = errno;
         unlink(temporary);
+        if (aside_named > 0) {
+            unlink(aside);
+        }
         errno = saved;
         return -1;
     }
-    return durable_sync_parent(path);
+    if (durable_sync_parent(path) != 0) {
+        return -1;
+    }
+    if (aside_named > 0) {
+        release_replaced_file(aside);
+    }
+    return 0;
 }
 
 }  // namespace

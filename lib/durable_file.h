@@ -23,9 +23,14 @@ int durable_sync_file_system(const char* path);
 int durable_sync_parent(const char* path);
 
 // Replaces the file at `path` whole with `size` bytes of `data` (mode 0644):
-// written to "<path>.new", made durable, renamed over `path`, and the
-// directory made durable, so that a cut leaves the old file or the new one,
-// never a part. 0, or -1 with errno set (the temporary name removed).
+// written to "<path>.new", named and made durable, renamed over `path`, and
+// the directory made durable, so that a cut leaves the old file or the new
+// one, never a part. The replaced file keeps a second name "<path>.old"
+// until it is emptied, so no cut leaves content that no directory names
+// (which the start-up check gives up on). 0 once the new file is in place
+// on the disk (a "<path>.old" that cannot be removed stays for the next
+// replacement to remove), or -1 with errno set (the temporary name
+// removed).
 int durable_file_replace(const char* path, const char* data, size_t size);
 
 // The same with the whole content of the file `source`, which stays as it

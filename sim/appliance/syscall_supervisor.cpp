@@ -46,6 +46,7 @@ const I386Call kI386Calls[] = {
     {10, SYS_unlink},    {38, SYS_rename},    {6, SYS_close},      {118, SYS_fsync},    {33, SYS_access},
     {85, SYS_readlink},  {195, SYS_stat},     {196, SYS_lstat},    {300, SYS_newfstatat}, {383, SYS_statx},
     {162, SYS_nanosleep}, {267, SYS_clock_nanosleep}, {407, SYS_clock_nanosleep}, {344, SYS_syncfs},
+    {9, SYS_link},       {93, SYS_ftruncate}, {194, SYS_ftruncate},
 };
 
 // Which argument of a call names a file: a path, or a descriptor.
@@ -59,10 +60,10 @@ const FileArgument kFileArguments[] = {
     {SYS_statfs, 0, false},  {SYS_chdir, 0, false},   {SYS_execve, 0, false},  {SYS_mkdir, 0, false},
     {SYS_unlink, 0, false},  {SYS_rename, 0, false},  {SYS_umount2, 0, false}, {SYS_access, 0, false},
     {SYS_readlink, 0, false}, {SYS_mount, 1, false},  {SYS_newfstatat, 1, false}, {SYS_stat, 0, false},
-    {SYS_lstat, 0, false},   {SYS_statx, 1, false},
+    {SYS_lstat, 0, false},   {SYS_statx, 1, false},   {SYS_link, 1, false},
     {SYS_read, 0, true},     {SYS_write, 0, true},    {SYS_pread64, 0, true},  {SYS_pwrite64, 0, true},
     {SYS_lseek, 0, true},    {SYS_fchdir, 0, true},   {SYS_fstatfs, 0, true},  {SYS_close, 0, true},
-    {SYS_fsync, 0, true},    {SYS_syncfs, 0, true},
+    {SYS_fsync, 0, true},    {SYS_syncfs, 0, true},   {SYS_ftruncate, 0, true},
 };
 
 const FileArgument* file_argument(int number)

@@ -48,6 +48,17 @@ ImageTree with_package_loader_and_list(const Appliance& a, ImageTree old)
     return old;
 }
 
+// The version file's temporary and its second name for the file it
+// replaces are gone after the run, whatever became of the replacement.
+void no_names_left_aside(const Appliance& a, const RunResult&, std::vector<std::string>& findings)
+{
+    for (const char* name : {"/GRUB_VER.new", "/GRUB_VER.old"}) {
+        if (a.factory_file(name)) {
+            findings.push_back(std::string(name + 1) + " was left on the factory partition");
+        }
+    }
+}
+
 std::vector<Row> rows()
 {
     Expect grub_ver_copied = result(0, {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist"});
@@ -73,11 +84,11 @@ std::vector<Row> rows()
     version_not_written.factory = Content::Mixed;
     version_not_written.mixed_why = "the new loader and list are in place; GRUB_VER is still the old one, whole";
     version_not_written.factory_mixed = with_package_loader_and_list;
-    version_not_written.also = [](const Appliance& a, const RunResult&, std::vector<std::string>& findings) {
-        if (a.factory_file("/GRUB_VER.new")) {
-            findings.push_back("GRUB_VER.new was left on the factory partition");
-        }
-    };
+    version_not_written.also = no_names_left_aside;
+    Expect replaced_version_kept = result(1, {});
+    replaced_version_kept.not_logged = {"Failed to update"};
+    replaced_version_kept.factory = Content::New;
+    replaced_version_kept.also = no_names_left_aside;
     return table(
         13, "factory partition", grub_setup,
         {
@@ -157,6 +168,24 @@ std::vector<Row> rows()
                  s.answer(rule);
              },
              version_not_written},
+            {"the replaced version file cannot be named aside",
+             "every link() of the factory partition's GRUB_VER to GRUB_VER.old fails with EIO (known departure: "
+             "the replaced file keeps a name until it is emptied, so no cut leaves data without a name; without "
+             "that name nothing is replaced)",
+             [](Setup& s) {
+                 s.probe({"grub-update", "grub-update"});
+                 SyscallRule rule = fail_call("link GRUB_VER.old", {SYS_link}, EIO, 0, "/tmp/bootmnt/GRUB_VER.old");
+                 rule.every_process = true;
+                 s.answer(rule);
+             },
+             version_not_written},
+            {"the replaced version file cannot be emptied",
+             "ftruncate() of the factory partition's GRUB_VER.old fails with EIO (known departure: the new "
+             "GRUB_VER is in place on the disk by then; the old one's name is removed all the same)",
+             [](Setup& s) {
+                 s.answer(fail_call("ftruncate GRUB_VER.old", {SYS_ftruncate}, EIO, 1, "/tmp/bootmnt/GRUB_VER.old"));
+             },
+             replaced_version_kept},
         });
 }
 

@@ -319,6 +319,49 @@ TEST(PowerCutVolatileCache, NoPartitionMarkedCleanOverErrors)
     EXPECT_EQ(damaged, std::vector<std::string>{}) << damaged.size() << " of " << checked << " partitions marked clean";
 }
 
+// Whether the start-up check, run as the installation environment runs it
+// (e2fsck -p), gives up on the ext2 image and asks for a person.
+bool preen_gives_up(const std::string& image)
+{
+    CommandResult r = run_command({"e2fsck", "-p", image});
+    return !WIFEXITED(r.status) || (WEXITSTATUS(r.status) & 4) != 0;
+}
+
+// The factory update replaces GRUB_VER through a temporary name. No cut, on
+// the ordered disk or with a volatile cache, may leave the factory
+// partition with data that no directory names (the temporary before its
+// name reached the disk, the replaced file after the rename's): e2fsck -p
+// gives up on that, and the next run's factory update fails on it.
+TEST(PowerCutFactory, StartUpCheckRepairsEveryCut)
+{
+    REQUIRE_RECORDING_DISK();
+    ASSERT_FALSE(recording().disks.empty());
+    const size_t factory = 1;
+    ASSERT_EQ(recording().disks.at(factory).name, "factory");
+    const std::string image = recording().work_dir + "/factory_check.img";
+    size_t checked = 0;
+    std::vector<std::string> given_up;
+    std::vector<DiskPieces> seen;  // many states leave the partition alike
+    for (DiskModel model : {DiskModel::Ordered, DiskModel::VolatileCache}) {
+        for (const CutState& state : states(model)) {
+            if (std::find(seen.begin(), seen.end(), state.applied[factory]) != seen.end()) {
+                continue;
+            }
+            seen.push_back(state.applied[factory]);
+            std::string error;
+            ASSERT_TRUE(rebuild_image(recording().images_before[factory], recording().disks[factory].events,
+                                      state.applied[factory], image, &error))
+                << error;
+            ++checked;
+            if (preen_gives_up(image)) {
+                given_up.push_back(state.label);
+            }
+        }
+    }
+    EXPECT_GT(checked, 1u);
+    EXPECT_EQ(given_up, std::vector<std::string>{}) << given_up.size() << " of " << checked << " factory partitions";
+}
+
 // Each heading of the committed table names the command of that number in
 // a complete update today; when the commands change, the table is written
 // again ("appliance-sim powercuts --out docs/power-cuts.md"). Which commands
