@@ -49,6 +49,27 @@ bool copy_all(int from, int to)
     }
 }
 
+// A name of ours removed without leaving content that no directory names:
+// when it is the file's only name, the file is emptied and made durable
+// first, so that a cut before the removal reaches the disk leaves an empty
+// file, or an empty inode without a name, both of which the start-up check
+// repairs. A file that has another name keeps its content there. 0 when the
+// name is gone (or was never there), -1 with errno set.
+int release_name(const char* name)
+{
+    unique_fd fd(open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        ftruncate(fd.get(), 0) == 0) {
+        fsync(fd.get());
+    }
+    fd.reset();
+    if (unlink(name) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    return durable_sync_parent(name);
+}
+
 // An empty "<path>.new", named on the disk before any of its data
 // is written: ext2 writes a file's inode and its directory entry in blocks
 // of their own, in no order of ours, and an inode with data that no entry
@@ -57,38 +78,17 @@ bool copy_all(int from, int to)
 unique_fd create_named_temporary(const char* temporary)
 {
     // A name left by an earlier cut is ours to replace.
-    if (unlink(temporary) != 0 && errno != ENOENT) {
+    if (release_name(temporary) != 0) {
         return unique_fd();
     }
     unique_fd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd && (fsync(fd.get()) != 0 || durable_sync_parent(temporary) != 0)) {
         int saved = errno;
         fd.reset();
-        unlink(temporary);
+        unlink(temporary);  // still empty
         errno = saved;
     }
     return fd;
-}
-
-// The replaced file's content released before its last name goes: emptied
-// and made durable, then the name removed. A cut in between leaves an empty
-// file, or an empty inode without a name, both of which the start-up check
-// repairs. Only a file that no other name holds is emptied; one that has
-// another name keeps its content there. Nothing here can undo the
-// replacement, so a failure only leaves the name, which the next
-// replacement of the same file removes.
-void release_replaced_file(const char* aside)
-{
-    unique_fd fd(open(aside, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-        ftruncate(fd.get(), 0) == 0) {
-        fsync(fd.get());
-    }
-    fd.reset();
-    if (unlink(aside) == 0) {
-        durable_sync_parent(aside);
-    }
 }
 
 // A second name "<path>.old" for the regular file at `path`, on the disk
@@ -104,9 +104,8 @@ int name_replaced_file_aside(const char* path, const char* aside)
     if (!S_ISREG(st.st_mode)) {
         return 0;
     }
-    // A name left aside by an earlier run is released like this run's.
-    release_replaced_file(aside);
-    if (link(path, aside) != 0) {
+    // A name left aside by an earlier cut is ours to replace.
+    if (release_name(aside) != 0 || link(path, aside) != 0) {
         // A file system without hard links (vfat) has no inode apart from
         // its names either: the plain rename is all there is.
         return errno == EPERM || errno == EOPNOTSUPP ? 0 : -1;
@@ -138,9 +137,9 @@ int replace_through_temporary(const char* path, Fill fill)
     int aside_named = written ? name_replaced_file_aside(path, aside) : 0;
     if (!written || aside_named < 0 || rename(temporary, path) != 0) {
         int saved = errno;
-        unlink(temporary);
+        release_name(temporary);
         if (aside_named > 0) {
-            unlink(aside);
+            unlink(aside);  // a second name: the content keeps the first
         }
         errno = saved;
         return -1;
@@ -148,8 +147,10 @@ int replace_through_temporary(const char* path, Fill fill)
     if (durable_sync_parent(path) != 0) {
         return -1;
     }
+    // The replacement is done and durable; a name aside that cannot be
+    // removed now is removed by the next replacement or tidy.
     if (aside_named > 0) {
-        release_replaced_file(aside);
+        release_name(aside);
     }
     return 0;
 }
@@ -201,6 +202,18 @@ int durable_sync_parent(const char* path)
 int durable_file_replace(const char* path, const char* data, size_t size)
 {
     return replace_through_temporary(path, [=](int fd) { return write_all(fd, data, size); });
+}
+
+int durable_file_tidy(const char* path)
+{
+    PathBuffer temporary;
+    PathBuffer aside;
+    if (!bounded_format(temporary, "%s.new", path) || !bounded_format(aside, "%s.old", path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int temporary_gone = release_name(temporary);
+    return release_name(aside) == 0 && temporary_gone == 0 ? 0 : -1;
 }
 
 int durable_file_copy(const char* source, const char* path)

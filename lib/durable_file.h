@@ -29,10 +29,16 @@ int durable_sync_parent(const char* path);
 // until it is emptied, so no cut leaves content that no directory names
 // (which the start-up check gives up on). 0 once the new file is in place
 // on the disk (a "<path>.old" that cannot be removed stays for the next
-// replacement to remove), or -1 with errno set (the temporary name
+// replacement or durable_file_tidy to remove), or -1 with errno set (the temporary name
 // removed).
 int durable_file_replace(const char* path, const char* data, size_t size);
 
 // The same with the whole content of the file `source`, which stays as it
 // is.
 int durable_file_copy(const char* source, const char* path);
+
+// Removes what a replacement of `path` that a cut stopped left beside it
+// ("<path>.new", "<path>.old"), each emptied before its name goes, so that
+// no later cut leaves their content without a name. 0 when neither is
+// there any more, or -1 with errno set.
+int durable_file_tidy(const char* path);

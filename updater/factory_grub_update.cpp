@@ -152,6 +152,18 @@ bool seed_factory_grub_version(const char* factory_file)
     return true;
 }
 
+// A power cut while the version file was replaced can leave its temporary
+// or the replaced file's second name beside it; they are taken away whether
+// or not this run replaces it again.
+void tidy_version_file()
+{
+    char version_file[128];
+    if (bounded_format(version_file, "%s/%s", BOOT_MOUNT_POINT, FACTORY_GRUB_VERSION_FILE) &&
+        durable_file_tidy(version_file) != 0) {
+        SYSLOG_UPDATER("Failed to remove what an interrupted update left beside %s", version_file);
+    }
+}
+
 // The GRUB version on the factory partition, or kOldVersionNever when it
 // cannot be known.
 int32_t read_old_grub_version()
@@ -317,6 +329,7 @@ int UPDTFactoryGrubUpdate()
         SYSLOG_UPDATER("Failed to mount factory partition");
         return -1;
     }
+    tidy_version_file();
     if (!UPDTFactoryLoaderWanted(layout, build, old_version, new_version)) {
         if (!path_exists(layout.loader_file) || loader_verifies(layout)) {
             return 0;

@@ -320,6 +320,38 @@ TEST(FactoryGrubUpdate, BrokenLoaderIsRewrittenWhateverTheVersionsSay)
     }
 }
 
+// A cut while GRUB_VER was replaced can leave its temporary and the
+// replaced file's second name beside it; the next factory update takes both
+// away, whether or not it replaces GRUB_VER again.
+TEST(FactoryGrubUpdate, LeftoversOfAnInterruptedVersionReplacementAreRemoved)
+{
+    const struct {
+        const char* name;
+        std::string factory_grub;
+        int result;
+    } cases[] = {{"replaced again", "1", 1}, {"kept", "9", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceProfile profile = factory_profile(kGrubBoard, c.factory_grub);
+        profile.factory.files.push_back({"/GRUB_VER.new", "GRUB_VERSION=", 0644});
+        profile.factory.files.push_back({"/GRUB_VER.old", grub_ver_text("0"), 0644});
+        auto appliance = appliance_with_package(profile, PackageSpec{});
+        ASSERT_NE(appliance, nullptr);
+        const auto grub_ver_before = appliance->factory_file("/GRUB_VER");
+
+        RunResult r = run_probe(*appliance, {"grub-update"});
+
+        std::vector<std::string> out = probe_lines(r);
+        ASSERT_FALSE(out.empty()) << r.stdout_text;
+        EXPECT_EQ(out.back(), "grub-update " + std::to_string(c.result));
+        EXPECT_EQ(appliance->factory_file("/GRUB_VER.new"), std::nullopt);
+        EXPECT_EQ(appliance->factory_file("/GRUB_VER.old"), std::nullopt);
+        EXPECT_EQ(appliance->factory_file("/GRUB_VER"),
+                  c.result == 1 ? appliance->read_file(kPackage + "/GRUB_VER") : grub_ver_before);
+        expect_boot_device_released(r);
+    }
+}
+
 // The update's commands as the tools see them, and a tool that fails or is
 // killed: -1 after unmounting, with what was written so far left in place.
 TEST(FactoryGrubUpdate, Commands)
