@@ -305,7 +305,7 @@ bool write_checksum_list(const std::string& dir, const std::vector<std::string>&
     return true;
 }
 
-bool build_image(const std::string& image, ImageFormat format, uint64_t size_kib,
+bool build_image(const std::string& image, ImageFormat format, uint64_t size_kib, uint32_t block_size,
                  const std::vector<FileSpec>& files, const std::vector<std::string>& checksum_dirs,
                  const std::vector<std::string>& unlisted_paths, const std::string& stage, std::string* error)
 {
@@ -327,7 +327,7 @@ bool build_image(const std::string& image, ImageFormat format, uint64_t size_kib
             return false;
         }
     }
-    bool ok = make_image(image, format, size_kib, stage, error);
+    bool ok = make_image(image, format, size_kib, stage, error, block_size);
     remove_tree(stage);
     return ok;
 }
@@ -340,13 +340,13 @@ bool Appliance::build_partition_images(std::string* error)
     for (const PartitionSpec* partition : {&profile_.boot, &profile_.factory}) {
         if (partition->present &&
             !build_image(partition == &profile_.boot ? boot_image() : factory_image(), partition->format,
-                         partition->size_kib, partition->files, partition->checksum_dirs, partition->unlisted, stage,
+                         partition->size_kib, partition->block_size, partition->files, partition->checksum_dirs, partition->unlisted, stage,
                          error)) {
             return false;
         }
     }
     for (const DiskSpec& disk : profile_.disks) {
-        if (!build_image(disk_image(disk.device), disk.format, disk.size_kib, disk.files, {}, {}, stage, error)) {
+        if (!build_image(disk_image(disk.device), disk.format, disk.size_kib, 1024, disk.files, {}, {}, stage, error)) {
             return false;
         }
     }

@@ -38,6 +38,7 @@ struct PartitionSpec {
     bool present = true;  // false: no device node at all
     ImageFormat format = ImageFormat::Ext2;
     uint64_t size_kib = 16384;
+    uint32_t block_size = 1024;   // of an ext file system: 1024, 2048 or 4096
     std::vector<FileSpec> files;  // paths inside the partition
     // Directories of the partition that get a "checksum.vexa" listing their
     // regular files, computed like the package builder's list (ext images only).

@@ -99,7 +99,7 @@ bool make_vfat(const std::string& image, const std::string& source_dir, std::str
 }  // namespace
 
 bool make_image(const std::string& image, ImageFormat format, uint64_t size_kib, const std::string& source_dir,
-                std::string* error)
+                std::string* error, uint32_t block_size)
 {
     if (!create_sparse(image, size_kib, error)) {
         return false;
@@ -113,10 +113,11 @@ bool make_image(const std::string& image, ImageFormat format, uint64_t size_kib,
     case ImageFormat::Ext2:
     case ImageFormat::Ext4:
     case ImageFormat::Ext4Journaled: {
-        // 1 KiB blocks so that free space can be set to the KiB; no journal
-        // and no reserved blocks, so statfs reports what is really free.
+        // 1 KiB blocks by default so that free space can be set to the KiB;
+        // no journal and no reserved blocks, so statfs reports what is
+        // really free.
         std::vector<std::string> argv = {format == ImageFormat::Ext2 ? "mkfs.ext2" : "mkfs.ext4",
-                                         "-q", "-F", "-b", "1024", "-m", "0"};
+                                         "-q", "-F", "-b", std::to_string(block_size), "-m", "0"};
         if (format == ImageFormat::Ext4) {
             argv.insert(argv.end(), {"-O", "^has_journal"});
         }
@@ -127,7 +128,7 @@ bool make_image(const std::string& image, ImageFormat format, uint64_t size_kib,
             argv.insert(argv.end(), {"-d", source_dir});
         }
         argv.push_back(image);
-        argv.push_back(std::to_string(size_kib));
+        argv.push_back(std::to_string(size_kib / (block_size / 1024)));
         return run_tool(argv, error);
     }
     }

@@ -25,9 +25,11 @@ const char* image_format_name(ImageFormat format);
 bool kernel_has_filesystem(const std::string& fs);
 
 // Creates `image` of `size_kib` KiB holding the tree below `source_dir`
-// (which may be empty or missing for an empty file system).
+// (which may be empty or missing for an empty file system); an ext file
+// system gets blocks of `block_size` bytes.
 bool make_image(const std::string& image, ImageFormat format, uint64_t size_kib, const std::string& source_dir,
-                std::string* error);
+                std::string* error,
+                uint32_t block_size = 1024);
 
 // The content of the regular file `path` inside an ext image; nullopt when
 // it does not exist (or the image cannot be read).

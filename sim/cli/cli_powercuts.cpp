@@ -29,6 +29,8 @@ constexpr const char* kBeginMarker = "<!-- begin: written by appliance-sim power
 constexpr const char* kEndMarker = "<!-- end: written by appliance-sim powercuts -->";
 constexpr const char* kSecondCutsBegin = "<!-- begin: written by appliance-sim powercuts --second-cuts -->";
 constexpr const char* kSecondCutsEnd = "<!-- end: written by appliance-sim powercuts --second-cuts -->";
+constexpr const char* kRealSizesBegin = "<!-- begin: written by appliance-sim powercuts --real-sizes -->";
+constexpr const char* kRealSizesEnd = "<!-- end: written by appliance-sim powercuts --real-sizes -->";
 
 // Examines the chosen states side by side; the outcome of each state by its
 // index.
@@ -117,44 +119,63 @@ struct ModelPart {
     std::vector<CutState> examined;
     std::vector<CutOutcome> outcomes;
     long long seconds = 0;
+    size_t reused = 0;  // outcomes taken from a model judged before
 };
 
+// The outcome of each state judged so far, by what it leaves on the disks:
+// the models share most of their states (every model lists the prefixes and
+// the torn writes, and this machine's intervals are parts of the volatile
+// cache's), and a state is judged once.
+using JudgedStates = std::map<std::vector<uint64_t>, CutOutcome>;
+
 // One model's states examined; false when some could not be.
-bool examine_model(const PowerCutRecording& recording, const std::string& states_text, int jobs, ModelPart* part)
+bool examine_model(const PowerCutRecording& recording, const std::string& states_text, int jobs,
+                   JudgedStates* judged, ModelPart* part)
 {
     const std::vector<CutState>& states = part->made.states;
-    std::vector<size_t> chosen;
+    std::set<size_t> picked;
     if (states_text.empty()) {
         for (size_t i = 0; i < states.size(); ++i) {
-            chosen.push_back(i);
+            picked.insert(i);
         }
-    } else {
-        std::set<size_t> picked;
-        if (!parse_number_list(states_text, states.size(), &picked)) {
-            fprintf(stderr, "appliance-sim: bad --states list: %s\n", states_text.c_str());
-            return false;
-        }
-        chosen.assign(picked.begin(), picked.end());
+    } else if (!parse_number_list(states_text, states.size(), &picked)) {
+        fprintf(stderr, "appliance-sim: bad --states list: %s\n", states_text.c_str());
+        return false;
     }
-    fprintf(stderr, "appliance-sim powercuts: %s: %zu cut states, %d at a time\n", disk_model_text(part->model),
-            chosen.size(), jobs);
+    std::map<size_t, CutOutcome> outcomes;
+    std::vector<size_t> chosen;
+    for (size_t index : picked) {
+        auto known = judged->find(states[index].content);
+        if (known != judged->end()) {
+            outcomes[index] = known->second;
+        } else {
+            chosen.push_back(index);
+        }
+    }
+    part->reused = outcomes.size();
+    fprintf(stderr, "appliance-sim powercuts: %s: %zu cut states, %zu judged before, %d at a time\n",
+            disk_model_text(part->model), chosen.size(), part->reused, jobs);
     auto started = std::chrono::steady_clock::now();
-    std::map<size_t, CutOutcome> outcomes = examine_states(recording, states, chosen, jobs);
+    std::map<size_t, CutOutcome> examined = examine_states(recording, states, chosen, jobs);
     part->seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    bool whole = true;
+    for (const auto& [index, outcome] : examined) {
+        if (!outcome.error.empty()) {
+            fprintf(stderr, "%s: %s\n", states[index].label.c_str(), outcome.error.c_str());
+            whole = false;
+        } else {
+            (*judged)[states[index].content] = outcome;
+        }
+        outcomes[index] = outcome;
+    }
     for (const auto& [index, outcome] : outcomes) {
         part->examined.push_back(states[index]);
         part->outcomes.push_back(outcome);
     }
-    bool whole = true;
-    for (size_t i = 0; i < part->outcomes.size(); ++i) {
-        if (!part->outcomes[i].error.empty()) {
-            fprintf(stderr, "%s: %s\n", part->examined[i].label.c_str(), part->outcomes[i].error.c_str());
-            whole = false;
-        }
-    }
-    if (part->outcomes.size() != chosen.size()) {
-        fprintf(stderr, "appliance-sim: only %zu of %zu states were examined\n", part->outcomes.size(), chosen.size());
+    if (part->outcomes.size() != picked.size()) {
+        fprintf(stderr, "appliance-sim: only %zu of %zu states were examined\n", part->outcomes.size(),
+                picked.size());
         whole = false;
     }
     return whole && g_cli_cancel == 0;
@@ -177,6 +198,7 @@ int command_powercuts(const std::vector<std::string>& args)
     bool list_only = false;
     std::vector<DiskModel> models;
     size_t second_cuts = 0;
+    UpdateSizes sizes = UpdateSizes::Sample;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         bool has_value = i + 1 < args.size();
@@ -194,13 +216,20 @@ int command_powercuts(const std::vector<std::string>& args)
             models.push_back(model);
         } else if (arg == "--second-cuts" && has_value) {
             second_cuts = static_cast<size_t>(std::max(1, atoi(args[++i].c_str())));
+        } else if (arg == "--real-sizes") {
+            sizes = UpdateSizes::Real;
         } else if (arg == "--list") {
             list_only = true;
         } else {
             return usage_error("unknown or incomplete option " + arg);
         }
     }
-    if (models.empty()) {
+    if (sizes == UpdateSizes::Real && second_cuts > 0) {
+        return usage_error("--second-cuts is made with the sample's sizes only");
+    }
+    if (models.empty() && sizes == UpdateSizes::Real) {
+        models = {DiskModel::Ordered, DiskModel::VolatileCache};
+    } else if (models.empty()) {
         models = {DiskModel::Ordered, DiskModel::VolatileCache, DiskModel::ThisMachine};
     }
     install_cancel_handlers();
@@ -213,7 +242,7 @@ int command_powercuts(const std::vector<std::string>& args)
     }
     fprintf(stderr, "appliance-sim powercuts: a complete update on recording disks\n");
     PowerCutRecording recording;
-    if (!record_complete_update(work.path(), &recording, &error)) {
+    if (!record_complete_update(work.path(), &recording, &error, sizes)) {
         fprintf(stderr, "appliance-sim: %s\n", error.c_str());
         return 1;
     }
@@ -221,10 +250,11 @@ int command_powercuts(const std::vector<std::string>& args)
         print_writes(recording);
     }
     std::vector<ModelPart> parts;
+    JudgedStates judged;
     std::string second_sections;
     int broken = 0;
     for (DiskModel model : models) {
-        ModelPart part {model, cut_states(recording.disks, model), {}, {}};
+        ModelPart part {model, cut_states(recording.disks, model, cut_limits(recording)), {}, {}};
         fprintf(stderr,
                 "appliance-sim powercuts: %s: %zu states made, %zu with the bytes of another left out, %zu subsets "
                 "skipped\n",
@@ -242,7 +272,7 @@ int command_powercuts(const std::vector<std::string>& args)
             second_sections += second_cut_section(model, sample, took.count());
             continue;
         }
-        broken |= examine_model(recording, states_text, jobs, &part) ? 0 : 1;
+        broken |= examine_model(recording, states_text, jobs, &judged, &part) ? 0 : 1;
         if (g_cli_cancel != 0) {
             fprintf(stderr, "appliance-sim: cancelled\n");
             return 1;
@@ -258,7 +288,10 @@ int command_powercuts(const std::vector<std::string>& args)
     std::string generated;
     for (const ModelPart& part : parts) {
         generated += power_cut_model_section(recording, part.model, part.made, part.examined, part.outcomes,
-                                             part.seconds);
+                                             part.seconds, part.reused);
+    }
+    if (sizes == UpdateSizes::Real) {
+        return write_part(out_path, generated, kRealSizesBegin, kRealSizesEnd, started) | broken;
     }
     return write_part(out_path, generated, kBeginMarker, kEndMarker, started) | broken;
 }

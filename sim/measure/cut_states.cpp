@@ -103,10 +103,11 @@ public:
         for (size_t d = 0; d < fingerprints_.size(); ++d) {
             content.push_back(fingerprints_[d].of(state.applied[d]));
         }
-        if (!seen_.insert(std::move(content)).second) {
+        if (!seen_.insert(content).second) {
             ++out_->duplicates;
             return;
         }
+        state.content = std::move(content);
         date(&state);
         out_->states.push_back(std::move(state));
     }
@@ -168,7 +169,7 @@ void add_torn(const Timeline& t, const std::vector<RecordedDiskLog>& disks, cons
         uint64_t sectors = (write.data.size() + kSectorSize - 1) / kSectorSize;
         std::string before = n == 0 ? "" : "writes " + range_text(1, n) + ", ";
         std::string torn = "write " + std::to_string(n + 1) + " torn";
-        for (uint64_t k : tear_points(write.offset, write.data.size(), limits.block_size)) {
+        for (uint64_t k : tear_points(write.offset, write.data.size(), limits.block_size, limits.tear_places)) {
             CutState state;
             state.kind = CutKind::Torn;
             state.applied = first_writes(t, arrived);

@@ -49,6 +49,10 @@ struct CutState {
     // What the state takes part of: "writes 38-45 of boot" (a subset),
     // "write 37 torn"; empty for a prefix.
     std::string interval;
+    // What it leaves on each disk, as a fingerprint of the bytes: states of
+    // any model of the same recording with the same fingerprints leave the
+    // same bytes, and are judged once.
+    std::vector<uint64_t> content;
     // "writes 1-37", "writes 1-36, write 37 torn after 3 of 8 sectors",
     // "writes 38-45 of boot without 41", "... by block, random 7: 31 of 70
     // blocks; factory's pending writes lost".

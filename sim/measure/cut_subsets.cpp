@@ -144,25 +144,25 @@ std::vector<Sample> sampled_masks(const std::vector<Unit>& units, const CutLimit
 {
     size_t n = units.size();
     std::vector<Sample> samples;
-    for (size_t u = 0; u < n; ++u) {
+    for (size_t u : spaced_places(n, limits.sampled_places)) {
         Mask mask(n, true);
         mask[u] = false;
         samples.push_back({mask, mask_text(units, mask, true)});
     }
-    for (size_t u = 0; u < n; ++u) {
+    for (size_t u : spaced_places(n, limits.sampled_places)) {
         Mask mask(n, false);
         mask[u] = true;
         samples.push_back({mask, mask_text(units, mask, true)});
     }
-    for (size_t k = 0; k <= n; ++k) {
+    for (size_t k : spaced_places(n + 1, limits.sampled_places)) {
         Mask mask(n, false);
         std::fill(mask.begin(), mask.begin() + static_cast<ptrdiff_t>(k), true);
         samples.push_back({mask, " by block, first " + of_blocks(k, n)});
     }
-    for (size_t k = 1; k < n; ++k) {
+    for (size_t k : spaced_places(n - 1, limits.sampled_places)) {
         Mask mask(n, false);
-        std::fill(mask.end() - static_cast<ptrdiff_t>(k), mask.end(), true);
-        samples.push_back({mask, " by block, last " + of_blocks(k, n)});
+        std::fill(mask.end() - static_cast<ptrdiff_t>(k + 1), mask.end(), true);
+        samples.push_back({mask, " by block, last " + of_blocks(k + 1, n)});
     }
     std::mt19937_64 random(limits.seed ^ (interval_seed * 0x9E3779B97F4A7C15ULL));
     for (size_t r = 1; r <= limits.random_subsets; ++r) {
@@ -179,18 +179,18 @@ std::vector<Sample> sampled_masks(const std::vector<Unit>& units, const CutLimit
 
 // What today's table listed for an interval, kept beside the blocks: each
 // write alone missing, and the last writes only.
-std::vector<PendingSubset> write_samples(const std::vector<Unit>& writes)
+std::vector<PendingSubset> write_samples(const std::vector<Unit>& writes, const CutLimits& limits)
 {
     std::vector<PendingSubset> subsets;
     size_t n = writes.size();
-    for (size_t w = 0; w < n; ++w) {
+    for (size_t w : spaced_places(n, limits.sampled_places)) {
         Mask mask(n, true);
         mask[w] = false;
         subsets.push_back({pieces_of(writes, mask), mask_text(writes, mask, false)});
     }
-    for (size_t k = 1; k < n; ++k) {
+    for (size_t k : spaced_places(n - 1, limits.sampled_places)) {
         Mask mask(n, false);
-        std::fill(mask.end() - static_cast<ptrdiff_t>(k), mask.end(), true);
+        std::fill(mask.end() - static_cast<ptrdiff_t>(k + 1), mask.end(), true);
         subsets.push_back({pieces_of(writes, mask), mask_text(writes, mask, false)});
     }
     return subsets;
@@ -232,11 +232,28 @@ std::vector<PendingSubset> pending_subsets(const std::vector<DiskEvent>& events,
     }
     counts->skipped = untried(units.size(), counts->tried);
     if (counts->by_block) {
-        std::vector<PendingSubset> more = write_samples(writes);
+        std::vector<PendingSubset> more = write_samples(writes, limits);
         counts->write_samples = more.size();
         subsets.insert(subsets.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     return subsets;
+}
+
+std::vector<size_t> spaced_places(size_t n, size_t most)
+{
+    std::vector<size_t> places;
+    if (n <= most) {
+        for (size_t i = 0; i < n; ++i) {
+            places.push_back(i);
+        }
+    } else if (most == 1) {
+        places.push_back(0);
+    } else {
+        for (size_t i = 0; i < most; ++i) {
+            places.push_back(i * (n - 1) / (most - 1));
+        }
+    }
+    return places;
 }
 
 std::string subset_total_text(size_t units)

@@ -26,6 +26,15 @@ struct CutLimits {
     uint64_t block_size = 4096;       // the file system's block: a multiple of 512
     size_t random_subsets = 256;      // beyond: this many random subsets besides the fixed sample
     uint64_t seed = 1;
+    // Beyond every subset, the fixed sample's kinds (one block alone missing
+    // or alone present, the blocks in order or in reverse cut at a point,
+    // one write alone missing, the last writes only) are taken at most at
+    // this many evenly spaced places each: images of MiB are thousands of
+    // blocks, and one state per block would be more than can be judged.
+    size_t sampled_places = SIZE_MAX;
+    // A long write is torn at most at this many of its block boundaries,
+    // evenly spaced (besides after its first sector).
+    size_t tear_places = SIZE_MAX;
 };
 
 // One disk's writes pending at a cut instant, in the order they arrived.
@@ -55,6 +64,10 @@ struct SubsetCounts {
 
 std::vector<PendingSubset> pending_subsets(const std::vector<DiskEvent>& events, const PendingWrites& pending,
                                            const CutLimits& limits, SubsetCounts* counts);
+
+// `n` places 0..n-1, or `most` of them evenly spaced, the first and the
+// last among them.
+std::vector<size_t> spaced_places(size_t n, size_t most);
 
 // 2^units as text: "4096", "2^70".
 std::string subset_total_text(size_t units);

@@ -180,19 +180,24 @@ std::string power_cut_table(const PowerCutRecording& recording, const std::vecto
 
 std::string power_cut_model_section(const PowerCutRecording& recording, DiskModel model, const CutStateSet& made,
                                     const std::vector<CutState>& states, const std::vector<CutOutcome>& outcomes,
-                                    long long seconds)
+                                    long long seconds, size_t reused)
 {
     size_t subsets_tried = 0;
     for (const PendingCounts& pending : made.pending) {
         subsets_tried += pending.subsets.tried;
     }
     std::ostringstream out;
-    out << "\n## Disk model: " << disk_model_text(model) << "\n\n";
+    out << (recording.sizes == UpdateSizes::Real ? "\n## Real sizes, disk model: " : "\n## Disk model: ")
+        << disk_model_text(model) << "\n\n";
     out << made.made << " states made (" << subsets_tried << " of them subsets of writes a cache held), "
         << made.duplicates << " left out as they leave the same bytes as another, "
         << (made.skipped == SIZE_MAX ? std::string("more than can be counted") : std::to_string(made.skipped))
-        << " subsets of large intervals not tried; " << outcomes.size() << " states judged in " << seconds
-        << " s.\n\n";
+        << " subsets of large intervals not tried; " << outcomes.size() << " states judged";
+    if (reused > 0) {
+        out << ", " << reused << " of them with the outcome of the same bytes in a model above, the other "
+            << outcomes.size() - reused;
+    }
+    out << " in " << seconds << " s.\n\n";
     out << power_cut_table(recording, states, outcomes);
     return out.str();
 }

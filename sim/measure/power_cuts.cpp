@@ -21,18 +21,63 @@ constexpr const char* kBootNode = "/dev/vexaboot2";
 constexpr const char* kFactoryNode = "/dev/vexaboot1";
 // Room for the package, the backup folder and the staged archive.
 constexpr uint64_t kVolumeKib = 16 * 1024;
+constexpr uint64_t kRealVolumeKib = 96 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Recognisable, distinct file contents of a given size.
+std::string filler(const std::string& label, size_t size)
+{
+    std::string text;
+    while (text.size() < size) {
+        text += label + ":" + std::to_string(text.size()) + "\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+// The sample appliance with its boot media at a real appliance's sizes: a
+// 64 MiB boot partition and a 32 MiB factory partition of 4 KiB blocks, a
+// kernel of 3 MiB and an initial RAM disk of 6 MiB, a loader of 128 KiB.
+void use_real_sizes(ApplianceProfile* profile, PackageSpec* package)
+{
+    profile->boot.size_kib = 64 * 1024;
+    profile->boot.block_size = 4096;
+    profile->factory.size_kib = 32 * 1024;
+    profile->factory.block_size = 4096;
+    const std::pair<PartitionSpec*, std::vector<std::pair<std::string, size_t>>> sized[] = {
+        {&profile->boot, {{"/zImage", 3 * kMiB}, {"/rd.gz", 6 * kMiB}}},
+        {&profile->factory, {{"/boot/grub/stage2", 128 * 1024}, {"/zImage", 3 * kMiB}, {"/rd.gz", 6 * kMiB}}},
+    };
+    for (const auto& [partition, files] : sized) {
+        for (FileSpec& file : partition->files) {
+            for (const auto& [path, size] : files) {
+                if (file.path == path) {
+                    file.content = filler("installed " + path, size);
+                }
+            }
+        }
+    }
+    package->files["zImage"] = PackageFile::with(filler("package zImage", 3 * kMiB + 200 * 1024));
+    package->files["rd.gz"] = PackageFile::with(filler("package rd.gz", 6 * kMiB + 300 * 1024));
+    package->files["stage2"] = PackageFile::with(filler("package stage2", 130 * 1024));
+    profile->volumes.at(0).image_kib = kRealVolumeKib;
+}
 
 // The appliance of docs/interruptions.md with its data volume on an image
 // of its own (ext4 with its journal, as the appliances make it), so that the
 // volume can be recorded like the partitions; sealed, so that the image holds
 // the package before the run.
-std::unique_ptr<Appliance> appliance_with_package(std::string* error)
+std::unique_ptr<Appliance> appliance_with_package(UpdateSizes sizes, std::string* error)
 {
     ApplianceProfile profile = interruption_profile();
     profile.volumes.at(0).image_kib = kVolumeKib;
     profile.volumes.at(0).format = ImageFormat::Ext4Journaled;
+    PackageSpec package = interruption_package();
+    if (sizes == UpdateSizes::Real) {
+        use_real_sizes(&profile, &package);
+    }
     std::unique_ptr<Appliance> appliance = Appliance::create(profile, error);
-    if (appliance == nullptr || !write_package(appliance->host_path(kPackageDir), interruption_package(), error) ||
+    if (appliance == nullptr || !write_package(appliance->host_path(kPackageDir), package, error) ||
         !appliance->seal(error)) {
         return nullptr;
     }
@@ -154,7 +199,7 @@ Repair fsck_repair(const std::string& image)
 std::unique_ptr<Appliance> appliance_in_state(const PowerCutRecording& recording, const CutState& state,
                                               std::string* error)
 {
-    std::unique_ptr<Appliance> appliance = appliance_with_package(error);
+    std::unique_ptr<Appliance> appliance = appliance_with_package(recording.sizes, error);
     if (appliance == nullptr) {
         *error = "setup: " + *error;
         return nullptr;
@@ -245,6 +290,17 @@ void mark_fsync_flushes(const std::vector<TimeWindow>& windows, std::vector<Disk
 
 }  // namespace
 
+CutLimits cut_limits(const PowerCutRecording& recording)
+{
+    CutLimits limits;
+    if (recording.sizes == UpdateSizes::Real) {
+        limits.sampled_places = 16;
+        limits.random_subsets = 16;
+        limits.tear_places = 4;
+    }
+    return limits;
+}
+
 const char* fsck_text(FsckResult result)
 {
     switch (result) {
@@ -258,9 +314,11 @@ const char* fsck_text(FsckResult result)
     return "unreadable";
 }
 
-bool record_complete_update(const std::string& work_dir, PowerCutRecording* recording, std::string* error)
+bool record_complete_update(const std::string& work_dir, PowerCutRecording* recording, std::string* error,
+                            UpdateSizes sizes)
 {
-    std::unique_ptr<Appliance> appliance = appliance_with_package(error);
+    recording->sizes = sizes;
+    std::unique_ptr<Appliance> appliance = appliance_with_package(sizes, error);
     return appliance != nullptr && record_run(appliance.get(), work_dir, false, recording, error);
 }
 

@@ -30,7 +30,14 @@ struct TimedCommand {
     int64_t end_ns = 0;
 };
 
+// How large the recorded update is: the sample appliance's (images of tens
+// of KiB on partitions of 1 KiB blocks, quick to judge by the thousand), or
+// a real appliance's (images of MiB on partitions of 4 KiB blocks, so that
+// the images need indirect blocks and are written back in several batches).
+enum class UpdateSizes { Sample, Real };
+
 struct PowerCutRecording {
+    UpdateSizes sizes = UpdateSizes::Sample;
     CompleteUpdate reference;            // the appliance before and after, the commands
     std::vector<TimedCommand> commands;  // in the order of the run
     std::vector<RecordedDiskLog> disks;  // "boot", "factory"
@@ -41,7 +48,11 @@ struct PowerCutRecording {
 // Runs the complete update on a fresh appliance with both partitions on
 // recording disks. Fails when the run does not succeed or the recorded
 // writes do not rebuild the partitions it left.
-bool record_complete_update(const std::string& work_dir, PowerCutRecording* recording, std::string* error);
+bool record_complete_update(const std::string& work_dir, PowerCutRecording* recording, std::string* error,
+                            UpdateSizes sizes = UpdateSizes::Sample);
+// Which cut states of a recording are made: with real sizes, each kind of
+// sample over many blocks is taken at a few evenly spaced places only.
+CutLimits cut_limits(const PowerCutRecording& recording);
 // The same on `appliance` as it is (what its disks hold now is the
 // recording's "before"); `skip_pauses`: the run's hardware pauses answered
 // at once.
@@ -129,9 +140,11 @@ std::vector<std::string> power_cut_group_titles(const PowerCutRecording& recordi
 std::string power_cut_table(const PowerCutRecording& recording, const std::vector<CutState>& states,
                             const std::vector<CutOutcome>& outcomes);
 // One disk model's part of the document: its heading, how many states it
-// made and judged and in what time, then its table.
+// made and judged and in what time (`reused` of the outcomes were taken
+// from a model judged before, as their states leave the same bytes), then
+// its table.
 std::string power_cut_model_section(const PowerCutRecording& recording, DiskModel model, const CutStateSet& made,
                                     const std::vector<CutState>& states, const std::vector<CutOutcome>& outcomes,
-                                    long long seconds);
+                                    long long seconds, size_t reused);
 
 }  // namespace applsim

@@ -64,6 +64,7 @@ void cut_the_repair(const PowerCutRecording& recording, DiskModel model, const C
     std::string error;
     std::unique_ptr<Appliance> appliance = appliance_in_state(recording, first, &error);
     PowerCutRecording repair;
+    repair.sizes = recording.sizes;
     if (appliance != nullptr) {
         start_up_check(*appliance);
     }
@@ -74,7 +75,7 @@ void cut_the_repair(const PowerCutRecording& recording, DiskModel model, const C
     // The third run must bring the appliance to what the first complete
     // update left, not merely to what the repairing run left.
     repair.reference.after = recording.reference.after;
-    const CutStateSet made = cut_states(repair.disks, model);
+    const CutStateSet made = cut_states(repair.disks, model, cut_limits(repair));
     const std::string of = " (of " + std::to_string(write_count(repair)) + " writes)";
     for (const CutState* second : second_cut_states(made, cuts)) {
         sample->cuts.push_back({first.label, second->label + of, examine_cut(repair, *second)});

@@ -2,8 +2,10 @@
 // write keeps its first sectors (512 bytes each) and not the rest. A short
 // write is torn after each of its sectors; a long one where the tear matters
 // to the file system: after its first sector, and at each file-system block
-// boundary inside it (the blocks before are new, those after old).
+// boundary inside it (the blocks before are new, those after old), or at
+// `most_boundaries` of those, evenly spaced.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +16,7 @@ constexpr uint64_t kEverySectorUpTo = 8;  // sectors: up to this long a write is
 
 // The numbers of sectors that may have reached the disk (each at least 1
 // and fewer than the write's) for a write of `length` bytes at `offset`.
-std::vector<uint64_t> tear_points(uint64_t offset, uint64_t length, uint64_t block_size);
+std::vector<uint64_t> tear_points(uint64_t offset, uint64_t length, uint64_t block_size,
+                                  size_t most_boundaries = SIZE_MAX);
 
 }  // namespace applsim

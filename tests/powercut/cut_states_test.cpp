@@ -249,6 +249,10 @@ TEST(CutStates, TearPoints)
     for (const Row& row : rows) {
         EXPECT_EQ(tear_points(row.offset, row.length, 4096), row.sectors) << row.offset << "+" << row.length;
     }
+    // A write of images at real sizes: the first sector, and a few of its
+    // 128 block boundaries, the first and the last among them.
+    EXPECT_EQ(tear_points(0, 512 * 1024, 4096, 3), (std::vector<uint64_t>{1, 8, 512, 1016}));
+    EXPECT_EQ(tear_points(0, 4096, 4096, 3), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 // Three writes, more than the limit of every subset: write 2 rewrites part
@@ -325,6 +329,28 @@ TEST(CutStates, ManyBlocksAreSampledAndTheRestCounted)
     EXPECT_EQ(seventy.skipped, SIZE_MAX);
     EXPECT_EQ(subset_total_text(seventy.pending[0].subsets.units), "2^70");
     EXPECT_EQ(subset_total_text(12), "4096");
+
+    // At real sizes each kind of sample is taken at a few places only: of
+    // 70 blocks, blocks 0, 34 and 69 alone missing and alone present, the
+    // first 0, 35 and 70 blocks, the last 1, 35 and 69 (two of those are
+    // samples already there); each write alone missing and the last writes
+    // only at 3 places each (the writes are the blocks here).
+    limits.sampled_places = 3;
+    CutStateSet sampled = cut_states(blocks_written(70), DiskModel::ThisMachine, limits);
+    ASSERT_EQ(sampled.pending.size(), 1u);
+    EXPECT_EQ(sampled.pending[0].subsets.tried, 10u);
+    EXPECT_EQ(sampled.pending[0].subsets.write_samples, 6u);
+    EXPECT_NE(find_label(sampled, "writes 1-70 of boot by block without block 34"), nullptr);
+    EXPECT_NE(find_label(sampled, "writes 1-70 of boot by block, last 35 of 70 blocks"), nullptr);
+}
+
+TEST(CutStates, SpacedPlaces)
+{
+    EXPECT_EQ(spaced_places(4, 10), (std::vector<size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(spaced_places(10, 4), (std::vector<size_t>{0, 3, 6, 9}));
+    EXPECT_EQ(spaced_places(10, 1), (std::vector<size_t>{0}));
+    EXPECT_EQ(spaced_places(10, 0), (std::vector<size_t>{}));
+    EXPECT_EQ(spaced_places(0, 3), (std::vector<size_t>{}));
 }
 
 TEST(CutStates, AStateWithTheBytesOfAnotherIsLeftOut)
