@@ -294,6 +294,8 @@ CutLimits cut_limits(const PowerCutRecording& recording)
 {
     CutLimits limits;
     if (recording.sizes == UpdateSizes::Real) {
+        limits.every_subset_writes = 6;
+        limits.every_subset_units = 6;
         limits.sampled_places = 16;
         limits.random_subsets = 16;
         limits.tear_places = 4;
