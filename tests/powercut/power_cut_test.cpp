@@ -66,9 +66,9 @@ const CutState* every_write()
 // The boot partition's run of writes between two flushes that carries the
 // most bytes: the install's images written back. Counted in bytes, not
 // writes: the write-out before each unmount is many small metadata writes.
-std::pair<size_t, size_t> longest_boot_interval()
+std::pair<size_t, size_t> longest_boot_interval(const PowerCutRecording& recorded = recording())
 {
-    const std::vector<DiskEvent>& events = recording().disks.at(0).events;
+    const std::vector<DiskEvent>& events = recorded.disks.at(0).events;
     size_t best_first = 0;
     size_t best_size = 0;
     size_t best_bytes = 0;
@@ -94,15 +94,20 @@ std::pair<size_t, size_t> longest_boot_interval()
 }
 
 // Cut halfway through that run of writes, in the order they arrived.
-const CutState* halfway_through_the_images()
+const CutState* halfway_through(const PowerCutRecording& recorded, const std::vector<CutState>& listed)
 {
-    auto [first, size] = longest_boot_interval();
-    for (const CutState& state : states()) {
+    auto [first, size] = longest_boot_interval(recorded);
+    for (const CutState& state : listed) {
         if (state.kind == CutKind::Prefix && state.applied[0].whole_events == first + size / 2 + 1) {
             return &state;
         }
     }
     return nullptr;
+}
+
+const CutState* halfway_through_the_images()
+{
+    return halfway_through(recording(), states());
 }
 
 // The same, with the write in flight there torn: a disk without a volatile
@@ -262,6 +267,40 @@ TEST(PowerCutRepair, CutAgainOrFailingIsRepairedByTheNextRun)
     EXPECT_NE(failed.failing_exit, 0) << "the repairing run's install did not fail";
     EXPECT_TRUE(failed.boots_after_failure);
     EXPECT_TRUE(failed.next_good) << failed.next_left;
+}
+
+// The ext2 block size of an image (1024 << s_log_block_size, at byte 24 of
+// the superblock at 1024).
+uint32_t block_size_of(const std::string& image)
+{
+    std::ifstream in(image, std::ios::binary);
+    unsigned char log[4] = {};
+    in.seekg(1024 + 24);
+    in.read(reinterpret_cast<char*>(log), sizeof log);
+    return in ? 1024u << log[0] : 0;
+}
+
+// The update at a real appliance's sizes: partitions of 4 KiB blocks, images
+// of MiB that need indirect blocks and that the kernel writes back in
+// several batches. Cut halfway through the images, the next run after the
+// start-up check completes the update as with the sample's sizes.
+TEST(PowerCutRealSizes, HalfwayThroughTheImagesIsRepairedByTheNextRun)
+{
+    REQUIRE_RECORDING_DISK();
+    ScratchArea area;
+    PowerCutRecording real;
+    std::string error;
+    ASSERT_TRUE(area.create(&error) && record_complete_update(area.path(), &real, &error, UpdateSizes::Real))
+        << error;
+    EXPECT_EQ(block_size_of(real.images_before.at(0)), 4096u);
+    EXPECT_EQ(block_size_of(real.images_before.at(1)), 4096u);
+    const std::vector<CutState> listed = cut_states(real.disks, DiskModel::Ordered, cut_limits(real)).states;
+    const CutState* state = halfway_through(real, listed);
+    ASSERT_NE(state, nullptr);
+    CutOutcome o = examine_cut(real, *state);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.boot_content.substr(0, o.boot_content.find(' ')), "mixed") << o.boot_content;
+    EXPECT_TRUE(o.rerun_good) << state->label << ": exit " << o.rerun_exit << " " << o.rerun_left;
 }
 
 // Whether an ext2 image's superblock says its file system was unmounted
