@@ -94,7 +94,8 @@ unique_fd create_named_temporary(const char* temporary)
 // A second name "<path>.old" for the regular file at `path`, on the disk
 // before the rename takes `path` from it, so that its content is never
 // without a name. 1 when named, 0 when there is no such file or the file
-// system cannot give it a second name (nothing to keep named), -1 with errno set when the name could not be made.
+// system cannot give it a second name (nothing to keep named), -1 with
+// errno set when the name could not be made.
 int name_replaced_file_aside(const char* path, const char* aside)
 {
     struct stat st;
@@ -105,7 +106,10 @@ int name_replaced_file_aside(const char* path, const char* aside)
         return 0;
     }
     // A name left aside by an earlier cut is ours to replace.
-    if (release_name(aside) != 0 || link(path, aside) != 0) {
+    if (release_name(aside) != 0) {
+        return -1;
+    }
+    if (link(path, aside) != 0) {
         // A file system without hard links (vfat) has no inode apart from
         // its names either: the plain rename is all there is.
         return errno == EPERM || errno == EOPNOTSUPP ? 0 : -1;
