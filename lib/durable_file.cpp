@@ -13,6 +13,22 @@ namespace {
 
 using PathBuffer = char[4096];
 
+// The names a replacement of a file uses beside it: "<path>.new" for the
+// content being written, "<path>.old" for the file it replaces.
+struct SideNames {
+    PathBuffer temporary;
+    PathBuffer aside;
+
+    bool form(const char* path)
+    {
+        if (!bounded_format(temporary, "%s.new", path) || !bounded_format(aside, "%s.old", path)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        return true;
+    }
+};
+
 bool write_all(int fd, const char* data, size_t size)
 {
     while (size > 0) {
@@ -130,12 +146,12 @@ int name_replaced_file_aside(const char* path, const char* aside)
 template <typename Fill>
 int replace_through_temporary(const char* path, Fill fill)
 {
-    PathBuffer temporary;
-    PathBuffer aside;
-    if (!bounded_format(temporary, "%s.new", path) || !bounded_format(aside, "%s.old", path)) {
-        errno = ENAMETOOLONG;
+    SideNames side;
+    if (!side.form(path)) {
         return -1;
     }
+    const char* temporary = side.temporary;
+    const char* aside = side.aside;
     unique_fd fd = create_named_temporary(temporary);
     bool written = fd && fill(fd.get()) && fsync(fd.get()) == 0 && close(fd.release()) == 0;
     int aside_named = written ? name_replaced_file_aside(path, aside) : 0;
@@ -210,14 +226,12 @@ int durable_file_replace(const char* path, const char* data, size_t size)
 
 int durable_file_tidy(const char* path)
 {
-    PathBuffer temporary;
-    PathBuffer aside;
-    if (!bounded_format(temporary, "%s.new", path) || !bounded_format(aside, "%s.old", path)) {
-        errno = ENAMETOOLONG;
+    SideNames side;
+    if (!side.form(path)) {
         return -1;
     }
-    int temporary_gone = release_name(temporary);
-    return release_name(aside) == 0 && temporary_gone == 0 ? 0 : -1;
+    int temporary_gone = release_name(side.temporary);
+    return release_name(side.aside) == 0 && temporary_gone == 0 ? 0 : -1;
 }
 
 int durable_file_copy(const char* source, const char* path)

@@ -37,9 +37,6 @@ std::string kv_format(const KeyValues& kv)
     return text;
 }
 
-namespace {
-
-// Recognisable, distinct file contents of a given size.
 std::string filler_content(const std::string& label, size_t size)
 {
     std::string text;
@@ -49,8 +46,6 @@ std::string filler_content(const std::string& label, size_t size)
     text.resize(size);
     return text;
 }
-
-}  // namespace
 
 PartitionSpec sample_boot_partition()
 {

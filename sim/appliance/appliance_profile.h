@@ -119,6 +119,10 @@ struct ApplianceProfile {
 
 // The boot partition of the running system: kernel, RAM disk, vendor data
 // and GRUB checksum file, with its checksum list.
+// Recognisable, distinct file contents of a given size: `label` and the
+// offset, line after line.
+std::string filler_content(const std::string& label, size_t size);
+
 PartitionSpec sample_boot_partition();
 // A factory partition in the given layout with GRUB_VER holding `grub_version`
 // (no GRUB_VER at all when it is empty), with the loader directory's and the

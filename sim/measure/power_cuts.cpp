@@ -24,17 +24,6 @@ constexpr uint64_t kVolumeKib = 16 * 1024;
 constexpr uint64_t kRealVolumeKib = 96 * 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// Recognisable, distinct file contents of a given size.
-std::string filler(const std::string& label, size_t size)
-{
-    std::string text;
-    while (text.size() < size) {
-        text += label + ":" + std::to_string(text.size()) + "\n";
-    }
-    text.resize(size);
-    return text;
-}
-
 // The sample appliance with its boot media at a real appliance's sizes: a
 // 64 MiB boot partition and a 32 MiB factory partition of 4 KiB blocks, a
 // kernel of 3 MiB and an initial RAM disk of 6 MiB, a loader of 128 KiB.
@@ -52,14 +41,14 @@ void use_real_sizes(ApplianceProfile* profile, PackageSpec* package)
         for (FileSpec& file : partition->files) {
             for (const auto& [path, size] : files) {
                 if (file.path == path) {
-                    file.content = filler("installed " + path, size);
+                    file.content = filler_content("installed " + path, size);
                 }
             }
         }
     }
-    package->files["zImage"] = PackageFile::with(filler("package zImage", 3 * kMiB + 200 * 1024));
-    package->files["rd.gz"] = PackageFile::with(filler("package rd.gz", 6 * kMiB + 300 * 1024));
-    package->files["stage2"] = PackageFile::with(filler("package stage2", 130 * 1024));
+    package->files["zImage"] = PackageFile::with(filler_content("package zImage", 3 * kMiB + 200 * 1024));
+    package->files["rd.gz"] = PackageFile::with(filler_content("package rd.gz", 6 * kMiB + 300 * 1024));
+    package->files["stage2"] = PackageFile::with(filler_content("package stage2", 130 * 1024));
     profile->volumes.at(0).image_kib = kRealVolumeKib;
 }
 
