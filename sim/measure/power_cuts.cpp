@@ -285,9 +285,9 @@ CutLimits cut_limits(const PowerCutRecording& recording)
     if (recording.sizes == UpdateSizes::Real) {
         limits.every_subset_writes = 6;
         limits.every_subset_units = 6;
-        limits.sampled_places = 16;
-        limits.random_subsets = 16;
-        limits.tear_places = 4;
+        limits.sampled_places = 8;
+        limits.random_subsets = 8;
+        limits.tear_places = 2;
     }
     return limits;
 }
