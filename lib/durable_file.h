@@ -29,8 +29,8 @@ int durable_sync_parent(const char* path);
 // until it is emptied, so no cut leaves content that no directory names
 // (which the start-up check gives up on). 0 once the new file is in place
 // on the disk (a "<path>.old" that cannot be removed stays for the next
-// replacement or durable_file_tidy to remove), or -1 with errno set (the temporary name
-// removed).
+// replacement or durable_file_tidy to remove), or -1 with errno set (the
+// temporary name removed).
 int durable_file_replace(const char* path, const char* data, size_t size);
 
 // The same with the whole content of the file `source`, which stays as it
