@@ -491,6 +491,26 @@ int keep_in_use(const char* path, const char* marker)
     return 0;
 }
 
+// Whether something is mounted on `point`, read from the mount table rather
+// than by looking the path up: a lookup holds the mount on top of it for as
+// long as the call lasts, and an unmount that runs meanwhile fails as busy.
+bool mounted_on(const std::string& point)
+{
+    FILE* table = fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) {
+        return false;
+    }
+    char line[4096];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, table) != nullptr) {
+        // "id parent major:minor root mount-point options ..."
+        char where[4096];
+        found = sscanf(line, "%*s %*s %*s %*s %4095s", where) == 1 && point == where;
+    }
+    fclose(table);
+    return found;
+}
+
 int mount_on_record(const char* record, const char* device, bool in_use)
 {
     if (in_use) {
@@ -508,8 +528,13 @@ int mount_on_record(const char* record, const char* device, bool in_use)
         }
         sleep_ms(1);
     }
+    // The updater's own mount is waited out in the mount table, never by
+    // trying to mount over it: a mount call that comes while the updater
+    // syncs the partition waits for the sync with the mount point in its
+    // hands, and the updater's unmount right after fails (busy), which a slow
+    // machine turned into a run that never let this mount in.
     for (int i = 0; i < 20000 && g_stop == 0; ++i) {
-        if (mount(device, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0) {
+        if (!mounted_on("/tmp/bootmnt") && mount(device, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0) {
             return in_use ? keep_in_use("/tmp/bootmnt", "/tmp/bootmnt.in-use") : 0;
         }
         sleep_ms(1);
