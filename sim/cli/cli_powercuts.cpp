@@ -12,6 +12,7 @@
 #include "sim/measure/markdown.h"
 #include "sim/measure/power_cuts.h"
 #include "sim/measure/second_cuts.h"
+#include "sim/measure/several_recordings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,8 @@ constexpr const char* kSecondCutsBegin = "<!-- begin: written by appliance-sim p
 constexpr const char* kSecondCutsEnd = "<!-- end: written by appliance-sim powercuts --second-cuts -->";
 constexpr const char* kRealSizesBegin = "<!-- begin: written by appliance-sim powercuts --real-sizes -->";
 constexpr const char* kRealSizesEnd = "<!-- end: written by appliance-sim powercuts --real-sizes -->";
+constexpr const char* kRecordingsBegin = "<!-- begin: written by appliance-sim powercuts --recordings -->";
+constexpr const char* kRecordingsEnd = "<!-- end: written by appliance-sim powercuts --recordings -->";
 
 // Examines the chosen states side by side; the outcome of each state by its
 // index.
@@ -190,6 +193,95 @@ void list_states(const PowerCutRecording& recording, const std::vector<CutState>
     }
 }
 
+// Every state of a part gets the start-up check alone, side by side in
+// scratch directories of their own; false when some state could not be
+// rebuilt.
+bool screen_states(const PowerCutRecording& recording, const std::string& scratch, int jobs, RecordingPart* part)
+{
+    const std::vector<CutState>& states = part->made.states;
+    part->gives_up.assign(states.size(), false);
+    part->gave_up_on.assign(states.size(), "");
+    std::vector<bool> done(states.size(), false);
+    run_in_workers(
+        states.size(), jobs,
+        [&](size_t i) {
+            const std::string dir = scratch + "/screen-" + std::to_string(getpid());
+            make_dirs(dir);
+            std::string gave_up_on;
+            std::string error;
+            bool gives_up = start_up_check_gives_up(recording, states[i], dir, &gave_up_on, &error);
+            return error.empty() ? std::string(gives_up ? "1 " : "0 ") + gave_up_on : std::string();
+        },
+        [&](size_t i, const std::string& line) {
+            if (i < states.size() && line.size() >= 2) {
+                done[i] = true;
+                part->gives_up[i] = line[0] == '1';
+                part->gave_up_on[i] = line.substr(2);
+            }
+        });
+    return std::find(done.begin(), done.end(), false) == done.end();
+}
+
+// `count` fresh recordings of the update, each model's states screened and
+// partly judged, into their own marked part of the document.
+int several_recordings(size_t count, const std::vector<DiskModel>& models, size_t per_command, int jobs,
+                       const std::string& out_path, const std::string& work_dir,
+                       std::chrono::steady_clock::time_point started)
+{
+    std::vector<PowerCutRecording> recordings(count);
+    for (size_t r = 0; r < count; ++r) {
+        std::string dir = work_dir + "/recording-" + std::to_string(r + 1);
+        std::string error;
+        fprintf(stderr, "appliance-sim powercuts: recording %zu of %zu\n", r + 1, count);
+        if (!make_dirs(dir) || !record_complete_update(dir, &recordings[r], &error)) {
+            fprintf(stderr, "appliance-sim: %s\n", error.empty() ? errno_text("mkdir " + dir).c_str() : error.c_str());
+            return 1;
+        }
+    }
+    std::vector<RecordingPart> parts;
+    int broken = 0;
+    for (DiskModel model : models) {
+        for (size_t r = 0; r < count && g_cli_cancel == 0; ++r) {
+            auto began = std::chrono::steady_clock::now();
+            RecordingPart part;
+            part.recording = r;
+            part.model = model;
+            part.made = cut_states(recordings[r].disks, model, cut_limits(recordings[r]));
+            if (!screen_states(recordings[r], work_dir, jobs, &part)) {
+                fprintf(stderr, "appliance-sim: recording %zu, %s: some states could not be rebuilt\n", r + 1,
+                        disk_model_text(model));
+                broken = 1;
+            }
+            part.judged = states_to_judge(commands_of_states(recordings[r], part.made.states), part.gives_up,
+                                          per_command);
+            fprintf(stderr, "appliance-sim powercuts: recording %zu, %s: %zu states, e2fsck -p gives up on %zu, %zu "
+                            "judged in full\n",
+                    r + 1, disk_model_text(model), part.made.states.size(),
+                    static_cast<size_t>(std::count(part.gives_up.begin(), part.gives_up.end(), true)),
+                    part.judged.size());
+            std::map<size_t, CutOutcome> outcomes =
+                examine_states(recordings[r], part.made.states, part.judged, jobs);
+            for (size_t index : part.judged) {
+                auto found = outcomes.find(index);
+                if (found == outcomes.end() || !found->second.error.empty()) {
+                    broken = 1;
+                }
+                part.outcomes.push_back(found == outcomes.end() ? CutOutcome {} : found->second);
+            }
+            part.seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+            parts.push_back(std::move(part));
+        }
+    }
+    if (g_cli_cancel != 0) {
+        fprintf(stderr, "appliance-sim: cancelled\n");
+        return 1;
+    }
+    return write_part(out_path, several_recordings_section(recordings, parts, per_command), kRecordingsBegin,
+                      kRecordingsEnd, started) |
+           broken;
+}
+
 int command_powercuts(const std::vector<std::string>& args)
 {
     std::string out_path;
@@ -199,6 +291,8 @@ int command_powercuts(const std::vector<std::string>& args)
     std::vector<DiskModel> models;
     size_t second_cuts = 0;
     UpdateSizes sizes = UpdateSizes::Sample;
+    size_t recordings = 1;
+    size_t per_command = 10;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         bool has_value = i + 1 < args.size();
@@ -216,6 +310,10 @@ int command_powercuts(const std::vector<std::string>& args)
             models.push_back(model);
         } else if (arg == "--second-cuts" && has_value) {
             second_cuts = static_cast<size_t>(std::max(1, atoi(args[++i].c_str())));
+        } else if (arg == "--recordings" && has_value) {
+            recordings = static_cast<size_t>(std::max(1, atoi(args[++i].c_str())));
+        } else if (arg == "--per-command" && has_value) {
+            per_command = static_cast<size_t>(std::max(1, atoi(args[++i].c_str())));
         } else if (arg == "--real-sizes") {
             sizes = UpdateSizes::Real;
         } else if (arg == "--list") {
@@ -227,7 +325,10 @@ int command_powercuts(const std::vector<std::string>& args)
     if (sizes == UpdateSizes::Real && second_cuts > 0) {
         return usage_error("--second-cuts is made with the sample's sizes only");
     }
-    if (models.empty() && sizes == UpdateSizes::Real) {
+    if (recordings > 1 && (sizes == UpdateSizes::Real || second_cuts > 0 || list_only || !states_text.empty())) {
+        return usage_error("--recordings goes with --model, --per-command, --jobs and --out only");
+    }
+    if (models.empty() && (sizes == UpdateSizes::Real || recordings > 1)) {
         models = {DiskModel::Ordered, DiskModel::VolatileCache};
     } else if (models.empty()) {
         models = {DiskModel::Ordered, DiskModel::VolatileCache, DiskModel::ThisMachine};
@@ -239,6 +340,9 @@ int command_powercuts(const std::vector<std::string>& args)
     if (!work.create(&error)) {
         fprintf(stderr, "appliance-sim: %s\n", error.c_str());
         return 1;
+    }
+    if (recordings > 1) {
+        return several_recordings(recordings, models, per_command, jobs, out_path, work.path(), started);
     }
     fprintf(stderr, "appliance-sim powercuts: a complete update on recording disks\n");
     PowerCutRecording recording;

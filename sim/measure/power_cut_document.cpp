@@ -45,13 +45,16 @@ std::string rerun_cell(const CutOutcome& o)
     return exit;
 }
 
-// Everything a row says about its states, without the states' names.
+}  // namespace
+
 std::string outcome_cells(const CutOutcome& o)
 {
     return fsck_cell(o) + " | " + (o.mountable ? "yes" : "**no**") + " | " + cell_escape(o.boot_content) + " | " +
            cell_escape(o.factory_content) + " | " + (o.boots ? "yes" : "**no**") + " | " + o.repair +
            (o.gave_up_on.empty() ? "" : " (" + cell_escape(o.gave_up_on) + ")") + " | " + rerun_cell(o);
 }
+
+namespace {
 
 struct Row {
     std::string interval;

@@ -218,6 +218,27 @@ Rerun run_again(Appliance* appliance, const CompleteUpdate& reference)
     return r;
 }
 
+bool start_up_check_gives_up(const PowerCutRecording& recording, const CutState& state,
+                             const std::string& scratch_dir, std::string* gave_up_on, std::string* error)
+{
+    std::vector<std::string> gave_up;
+    error->clear();
+    for (size_t d = 0; d < 2 && d < recording.disks.size(); ++d) {
+        const std::string image = scratch_dir + "/" + recording.disks[d].name + ".img";
+        if (!rebuild_image(recording.images_before[d], recording.disks[d].events, state.applied[d], image, error)) {
+            *error = "rebuild: " + *error;
+            return false;
+        }
+        Repair repair = fsck_repair(image);
+        unlink(image.c_str());
+        if (repair.result == "not repaired") {
+            gave_up.push_back(recording.disks[d].name + ": " + repair.gave_up_on);
+        }
+    }
+    *gave_up_on = joined(gave_up, "; ");
+    return !gave_up.empty();
+}
+
 void start_up_check(const Appliance& appliance)
 {
     for (const std::string& image : {appliance.boot_image(), appliance.factory_image()}) {

@@ -77,6 +77,14 @@ Rerun run_again(Appliance* appliance, const CompleteUpdate& reference);
 // runs it; what it came to shows in what the next run makes of them.
 void start_up_check(const Appliance& appliance);
 
+// Only the start-up check of a state, where judging each of thousands would
+// take a whole run apiece: its boot and factory partitions rebuilt into
+// scratch files in `scratch_dir` and e2fsck -p run on each. True when it
+// gives up on either, with what it found in `gave_up_on` ("boot: Inode 15
+// has illegal block(s)."); false with `error` set when a partition cannot
+// be rebuilt.
+bool start_up_check_gives_up(const PowerCutRecording& recording, const CutState& state,
+                             const std::string& scratch_dir, std::string* gave_up_on, std::string* error);
 // The command during which a cut at `time_ns` falls: the last one started at
 // or before it (-1: before the first). A write that arrives between two
 // commands comes from the updater itself or the kernel after the earlier one.
@@ -133,6 +141,10 @@ struct PowerCutCounts {
     size_t not_repaired_fsck_y_repairs = 0;  // of the not repaired: good with e2fsck -fy first
 };
 PowerCutCounts count_outcomes(const std::vector<CutOutcome>& outcomes);
+// Everything a row of the table says about a state after its name, as the
+// cells "e2fsck -n | Mounts | Boot partition | Factory partition | Boots |
+// e2fsck -p | Run again" (escaped, without the outer bars).
+std::string outcome_cells(const CutOutcome& outcome);
 // The headings of the table's groups: the commands during or after which
 // some cut falls, in the order of the run.
 std::vector<std::string> power_cut_group_titles(const PowerCutRecording& recording,
