@@ -210,11 +210,11 @@ std::string not_repaired_table(const std::vector<PowerCutRecording>& recordings,
 std::string several_recordings_section(const std::vector<PowerCutRecording>& recordings,
                                        const std::vector<RecordingPart>& parts, size_t per_command)
 {
-    std::string text = "\n" + std::to_string(recordings.size()) +
-                       " recordings of the same update. Each is cut as each model says; every state gets the "
-                       "start-up check alone (`e2fsck -p`), every state where it gives up is judged in full, and of "
-                       "the others at most " +
-                       std::to_string(per_command) + " of each command's states, evenly spaced.\n";
+    std::string text = "\n";
+    text += std::to_string(recordings.size()) +
+            " recordings of the same update. Each is cut as each model says; every state gets the start-up check "
+            "alone (`e2fsck -p`), every state where it gives up is judged in full, and of the others at most " +
+            std::to_string(per_command) + " of each command's states, evenly spaced.\n";
     std::vector<DiskModel> models;
     for (const RecordingPart& part : parts) {
         if (std::find(models.begin(), models.end(), part.model) == models.end()) {
