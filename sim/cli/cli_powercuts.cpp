@@ -200,7 +200,6 @@ bool screen_states(const PowerCutRecording& recording, const std::string& scratc
 {
     const std::vector<CutState>& states = part->made.states;
     part->gives_up.assign(states.size(), false);
-    part->gave_up_on.assign(states.size(), "");
     std::vector<bool> done(states.size(), false);
     run_in_workers(
         states.size(), jobs,
@@ -210,13 +209,12 @@ bool screen_states(const PowerCutRecording& recording, const std::string& scratc
             std::string gave_up_on;
             std::string error;
             bool gives_up = start_up_check_gives_up(recording, states[i], dir, &gave_up_on, &error);
-            return error.empty() ? std::string(gives_up ? "1 " : "0 ") + gave_up_on : std::string();
+            return error.empty() ? std::string(gives_up ? "1" : "0") : std::string();
         },
         [&](size_t i, const std::string& line) {
-            if (i < states.size() && line.size() >= 2) {
+            if (i < states.size() && !line.empty()) {
                 done[i] = true;
                 part->gives_up[i] = line[0] == '1';
-                part->gave_up_on[i] = line.substr(2);
             }
         });
     return std::find(done.begin(), done.end(), false) == done.end();

@@ -186,15 +186,15 @@ std::string not_repaired_table(const std::vector<PowerCutRecording>& recordings,
     std::string rows;
     for (const RecordingPart* part : parts) {
         const PowerCutRecording& recording = recordings[part->recording];
+        const std::vector<int> commands = commands_of_states(recording, part->made.states);
         for (size_t k = 0; k < part->judged.size() && k < part->outcomes.size(); ++k) {
             const CutOutcome& o = part->outcomes[k];
             if (o.rerun_good && o.error.empty()) {
                 continue;
             }
-            const CutState& state = part->made.states[part->judged[k]];
-            int command = state.last_write == 0 ? -1 : command_at(recording.commands, state.time_ns);
-            rows += "| " + std::to_string(part->recording + 1) + " | " + command_title(recording, command) + " | " +
-                    cell_escape(state.label) + " | " + outcome_cells(o) + " |\n";
+            const size_t index = part->judged[k];
+            rows += "| " + std::to_string(part->recording + 1) + " | " + command_title(recording, commands[index]) +
+                    " | " + cell_escape(part->made.states[index].label) + " | " + outcome_cells(o) + " |\n";
         }
     }
     if (rows.empty()) {

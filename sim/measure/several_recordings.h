@@ -16,7 +16,7 @@
 // state not repaired, by recording.
 //
 //   RecordingPart part {r, model, cut_states(...)};
-//   screen each state: part.gives_up[i], part.gave_up_on[i]
+//   screen each state: part.gives_up[i]
 //   part.judged = states_to_judge(commands_of_states(recording, states), part.gives_up, per_command);
 //   several_recordings_section(recordings, parts, per_command)
 #pragma once
@@ -32,11 +32,10 @@ struct RecordingPart {
     size_t recording = 0;  // its index in the list of recordings
     DiskModel model = DiskModel::Ordered;
     CutStateSet made;
-    std::vector<bool> gives_up;           // per state of made.states
-    std::vector<std::string> gave_up_on;  // per state: what e2fsck -p would not repair alone
-    std::vector<size_t> judged;           // indexes into made.states, judged in full
-    std::vector<CutOutcome> outcomes;     // in the order of `judged`
-    long long seconds = 0;                // screening and judging
+    std::vector<bool> gives_up;        // per state of made.states: e2fsck -p gives up
+    std::vector<size_t> judged;        // indexes into made.states, judged in full
+    std::vector<CutOutcome> outcomes;  // in the order of `judged`
+    long long seconds = 0;             // screening and judging
 };
 
 // The index into the recording's commands of each state's command (-1:
