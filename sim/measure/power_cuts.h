@@ -85,6 +85,7 @@ void start_up_check(const Appliance& appliance);
 // be rebuilt.
 bool start_up_check_gives_up(const PowerCutRecording& recording, const CutState& state,
                              const std::string& scratch_dir, std::string* gave_up_on, std::string* error);
+
 // The command during which a cut at `time_ns` falls: the last one started at
 // or before it (-1: before the first). A write that arrives between two
 // commands comes from the updater itself or the kernel after the earlier one.
