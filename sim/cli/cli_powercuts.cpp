@@ -187,7 +187,7 @@ bool examine_model(const PowerCutRecording& recording, const std::string& states
 void list_states(const PowerCutRecording& recording, const std::vector<CutState>& states)
 {
     for (size_t i = 0; i < states.size(); ++i) {
-        int command = states[i].last_write == 0 ? -1 : command_at(recording.commands, states[i].time_ns);
+        int command = command_of_state(recording, states[i]);
         printf("%4zu  %3d  %s\n", i, command < 0 ? 0 : recording.commands[size_t(command)].boundary.number,
                states[i].label.c_str());
     }
@@ -206,9 +206,8 @@ bool screen_states(const PowerCutRecording& recording, const std::string& scratc
         [&](size_t i) {
             const std::string dir = scratch + "/screen-" + std::to_string(getpid());
             make_dirs(dir);
-            std::string gave_up_on;
             std::string error;
-            bool gives_up = start_up_check_gives_up(recording, states[i], dir, &gave_up_on, &error);
+            bool gives_up = start_up_check_gives_up(recording, states[i], dir, &error);
             return error.empty() ? std::string(gives_up ? "1" : "0") : std::string();
         },
         [&](size_t i, const std::string& line) {

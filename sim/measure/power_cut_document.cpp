@@ -94,8 +94,7 @@ std::map<int, std::vector<size_t>> groups_of(const PowerCutRecording& recording,
 {
     std::map<int, std::vector<size_t>> groups;
     for (size_t i = 0; i < states.size(); ++i) {
-        int group = states[i].last_write == 0 ? -1 : command_at(recording.commands, states[i].time_ns);
-        groups[group].push_back(i);
+        groups[command_of_state(recording, states[i])].push_back(i);
     }
     for (auto& [group, members] : groups) {
         std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
@@ -103,15 +102,6 @@ std::map<int, std::vector<size_t>> groups_of(const PowerCutRecording& recording,
         });
     }
     return groups;
-}
-
-size_t write_count(const std::vector<RecordedDiskLog>& disks, DiskRecordKind kind, size_t disk)
-{
-    size_t n = 0;
-    for (const DiskEvent& e : disks[disk].events) {
-        n += e.kind == kind ? 1 : 0;
-    }
-    return n;
 }
 
 }  // namespace
@@ -146,10 +136,10 @@ std::string power_cut_table(const PowerCutRecording& recording, const std::vecto
 {
     std::ostringstream out;
     PowerCutCounts counts = count_outcomes(outcomes);
-    out << "Recorded: the boot partition received " << write_count(recording.disks, DiskRecordKind::Write, 0)
-        << " writes and " << write_count(recording.disks, DiskRecordKind::Flush, 0)
-        << " flushes, the factory partition " << write_count(recording.disks, DiskRecordKind::Write, 1)
-        << " writes and " << write_count(recording.disks, DiskRecordKind::Flush, 1) << " flushes.\n\n";
+    out << "Recorded: the boot partition received " << event_count(recording.disks[0], DiskRecordKind::Write)
+        << " writes and " << event_count(recording.disks[0], DiskRecordKind::Flush)
+        << " flushes, the factory partition " << event_count(recording.disks[1], DiskRecordKind::Write)
+        << " writes and " << event_count(recording.disks[1], DiskRecordKind::Flush) << " flushes.\n\n";
     out << "| Cut states | Do not boot | of those, a second run repairs | Not repaired by a second run | "
            "of those, with e2fsck -fy where -p gives up | e2fsck -n finds errors | e2fsck -p gives up |\n"
            "|---|---|---|---|---|---|---|\n";

@@ -219,9 +219,9 @@ Rerun run_again(Appliance* appliance, const CompleteUpdate& reference)
 }
 
 bool start_up_check_gives_up(const PowerCutRecording& recording, const CutState& state,
-                             const std::string& scratch_dir, std::string* gave_up_on, std::string* error)
+                             const std::string& scratch_dir, std::string* error)
 {
-    std::vector<std::string> gave_up;
+    bool gives_up = false;
     error->clear();
     for (size_t d = 0; d < 2 && d < recording.disks.size(); ++d) {
         const std::string image = scratch_dir + "/" + recording.disks[d].name + ".img";
@@ -229,14 +229,10 @@ bool start_up_check_gives_up(const PowerCutRecording& recording, const CutState&
             *error = "rebuild: " + *error;
             return false;
         }
-        Repair repair = fsck_repair(image);
+        gives_up = fsck_repair(image).result == "not repaired" || gives_up;
         unlink(image.c_str());
-        if (repair.result == "not repaired") {
-            gave_up.push_back(recording.disks[d].name + ": " + repair.gave_up_on);
-        }
     }
-    *gave_up_on = joined(gave_up, "; ");
-    return !gave_up.empty();
+    return gives_up;
 }
 
 void start_up_check(const Appliance& appliance)
@@ -408,6 +404,20 @@ int command_at(const std::vector<TimedCommand>& commands, int64_t time_ns)
         }
     }
     return found;
+}
+
+int command_of_state(const PowerCutRecording& recording, const CutState& state)
+{
+    return state.last_write == 0 ? -1 : command_at(recording.commands, state.time_ns);
+}
+
+size_t event_count(const RecordedDiskLog& disk, DiskRecordKind kind)
+{
+    size_t n = 0;
+    for (const DiskEvent& e : disk.events) {
+        n += e.kind == kind ? 1 : 0;
+    }
+    return n;
 }
 
 CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state)

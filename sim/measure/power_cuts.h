@@ -80,16 +80,20 @@ void start_up_check(const Appliance& appliance);
 // Only the start-up check of a state, where judging each of thousands would
 // take a whole run apiece: its boot and factory partitions rebuilt into
 // scratch files in `scratch_dir` and e2fsck -p run on each. True when it
-// gives up on either, with what it found in `gave_up_on` ("boot: Inode 15
-// has illegal block(s)."); false with `error` set when a partition cannot
-// be rebuilt.
+// gives up on either; false with `error` set when a partition cannot be
+// rebuilt.
 bool start_up_check_gives_up(const PowerCutRecording& recording, const CutState& state,
-                             const std::string& scratch_dir, std::string* gave_up_on, std::string* error);
+                             const std::string& scratch_dir, std::string* error);
 
 // The command during which a cut at `time_ns` falls: the last one started at
 // or before it (-1: before the first). A write that arrives between two
 // commands comes from the updater itself or the kernel after the earlier one.
 int command_at(const std::vector<TimedCommand>& commands, int64_t time_ns);
+// The command a cut state belongs to: that of its latest write (-1: no write
+// reached a disk, or it came before the first command).
+int command_of_state(const PowerCutRecording& recording, const CutState& state);
+// How many events of `kind` a disk's log holds.
+size_t event_count(const RecordedDiskLog& disk, DiskRecordKind kind);
 
 enum class FsckResult { Clean, NeedsRepair, Unreadable };
 const char* fsck_text(FsckResult result);

@@ -14,21 +14,21 @@ std::vector<int> commands_of_states(const PowerCutRecording& recording, const st
     std::vector<int> commands;
     commands.reserve(states.size());
     for (const CutState& state : states) {
-        commands.push_back(state.last_write == 0 ? -1 : command_at(recording.commands, state.time_ns));
+        commands.push_back(command_of_state(recording, state));
     }
     return commands;
 }
 
-std::vector<size_t> states_to_judge(const std::vector<int>& command_of_state, const std::vector<bool>& gives_up,
+std::vector<size_t> states_to_judge(const std::vector<int>& commands, const std::vector<bool>& gives_up,
                                     size_t per_command)
 {
     std::set<size_t> chosen;
     std::map<int, std::vector<size_t>> others;  // by command, the states the check does not give up on
-    for (size_t i = 0; i < command_of_state.size(); ++i) {
+    for (size_t i = 0; i < commands.size(); ++i) {
         if (i < gives_up.size() && gives_up[i]) {
             chosen.insert(i);
         } else {
-            others[command_of_state[i]].push_back(i);
+            others[commands[i]].push_back(i);
         }
     }
     for (const auto& [command, states] : others) {
@@ -61,11 +61,7 @@ std::string writes_cell(const PowerCutRecording& recording)
 {
     std::vector<std::string> counts;
     for (const RecordedDiskLog& disk : recording.disks) {
-        size_t writes = 0;
-        for (const DiskEvent& e : disk.events) {
-            writes += e.kind == DiskRecordKind::Write ? 1 : 0;
-        }
-        counts.push_back(std::to_string(writes));
+        counts.push_back(std::to_string(event_count(disk, DiskRecordKind::Write)));
     }
     return joined(counts, ", ");
 }
@@ -113,16 +109,17 @@ size_t count_true(const std::vector<bool>& flags)
 std::string counts_table(const std::vector<PowerCutRecording>& recordings, const std::vector<const RecordingPart*>& parts)
 {
     std::string text =
-        "| Recording | Writes (boot, factory, volume) | Flushes | Writes and flushes placed unlike recording 1's | States made | Same bytes, left out | e2fsck -p gives "
-        "up | Judged in full | Do not boot | of those, a second run repairs | Not repaired by a second run | of "
-        "those, repaired with `e2fsck -fy` first | Time |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+        "| Recording | Writes (boot, factory, volume) | Flushes | Writes and flushes placed unlike recording 1's | "
+        "States made | Same bytes, left out | e2fsck -p gives up | Judged in full | Do not boot | of those, a second "
+        "run repairs | Not repaired by a second run | of those, repaired with `e2fsck -fy` first | Time |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const RecordingPart* part : parts) {
         const PowerCutRecording& recording = recordings[part->recording];
         PowerCutCounts counts = count_outcomes(part->outcomes);
         text += table_row({std::to_string(part->recording + 1), writes_cell(recording), flushes_cell(recording),
                            std::to_string(events_unlike(recording, recordings.front())),
-                           std::to_string(part->made.made),
-                           std::to_string(part->made.duplicates), std::to_string(count_true(part->gives_up)),
+                           std::to_string(part->made.made), std::to_string(part->made.duplicates),
+                           std::to_string(count_true(part->gives_up)),
                            std::to_string(part->judged.size()), std::to_string(counts.not_booting),
                            std::to_string(counts.not_booting_repaired), "**" + std::to_string(counts.not_repaired) + "**",
                            std::to_string(counts.not_repaired_fsck_y_repairs),

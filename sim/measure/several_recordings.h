@@ -45,7 +45,7 @@ std::vector<int> commands_of_states(const PowerCutRecording& recording, const st
 // Which states are judged in full: every one where the start-up check gives
 // up, and of the others at most `per_command` of each command's states,
 // evenly spaced (the first and the last among them); ascending.
-std::vector<size_t> states_to_judge(const std::vector<int>& command_of_state, const std::vector<bool>& gives_up,
+std::vector<size_t> states_to_judge(const std::vector<int>& commands, const std::vector<bool>& gives_up,
                                     size_t per_command);
 
 // The document's part for the recordings side by side.

@@ -68,6 +68,7 @@
 //                              AT_EMPTY_PATH flag, 2.6.39) and "getrandom=R"
 //                              (3.17); the simulator's older-kernel answers
 //                              are checked with it
+#include "lib/mount_table.h"
 #include "sim/appliance/progress_record.h"
 
 #include <cerrno>
@@ -494,21 +495,17 @@ int keep_in_use(const char* path, const char* marker)
 // Whether something is mounted on `point`, read from the mount table rather
 // than by looking the path up: a lookup holds the mount on top of it for as
 // long as the call lasts, and an unmount that runs meanwhile fails as busy.
-bool mounted_on(const std::string& point)
+bool mounted_on(const char* point)
 {
-    FILE* table = fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) {
-        return false;
+    unique_mount_table table(setmntent("/proc/self/mounts", "re"));
+    struct mntent entry {};
+    char buffer[MOUNT_ENTRY_BUFFER_SIZE];
+    while (table && mount_table_next(table.get(), &entry, buffer) != nullptr) {
+        if (strcmp(entry.mnt_dir, point) == 0) {
+            return true;
+        }
     }
-    char line[4096];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, table) != nullptr) {
-        // "id parent major:minor root mount-point options ..."
-        char where[4096];
-        found = sscanf(line, "%*s %*s %*s %*s %4095s", where) == 1 && point == where;
-    }
-    fclose(table);
-    return found;
+    return false;
 }
 
 int mount_on_record(const char* record, const char* device, bool in_use)
