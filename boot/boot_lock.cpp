@@ -1,6 +1,7 @@
 #include "boot/boot_lock.h"
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -111,8 +112,23 @@ bool mount_as(const char* device, const char* type)
 bool tmp_keeps_our_names()
 {
     struct stat st {};
-    return stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+    if (stat("/tmp", &st) != 0) {
+        BOOT_LOG("cannot examine /tmp (errno:%d)", errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)) {
+        return true;
+    }
+    // Every boot device writer is refused until this is mended; say how.
+    if (!S_ISDIR(st.st_mode)) {
+        BOOT_LOG("/tmp is not a directory: %s cannot be made", BOOT_MOUNT_POINT);
+    } else {
+        BOOT_LOG("/tmp (mode %04o, owner %u) lets other users replace %s: make it root's directory with the "
+                 "sticky bit (chown root /tmp; chmod +t /tmp)",
+                 static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid), BOOT_MOUNT_POINT);
+    }
+    return false;
 }
 
 // mount(2) follows a symbolic link at the mount point, and "/tmp" is open
@@ -231,6 +247,31 @@ int open_partition(const char* device)
     return -1;
 }
 
+// Any process that looks the mount point up at this instant (a shell
+// passing through it, another writer's mount call waiting for the lock)
+// makes the unmount fail as busy for that moment. Given back at once, the
+// lock would leave the partition mounted without it for the next writer to
+// find. A few short tries outlast such a look-up; a mount that stays busy
+// is logged and left, never forced, and the close still gives the lock
+// back as it always has. Nothing mounted there (EINVAL) is no failure.
+void unmount_mount_point()
+{
+    constexpr int kTries = 5;
+    constexpr long kPauseNs = 200L * 1000 * 1000;
+    for (int attempt = 1;; ++attempt) {
+        if (umount(BOOT_MOUNT_POINT) == 0 || errno != EBUSY) {
+            return;
+        }
+        if (attempt == kTries) {
+            break;
+        }
+        timespec pause{0, kPauseNs};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    BOOT_LOG("failed to unmount %s, still busy after %d tries", BOOT_MOUNT_POINT, kTries);
+}
+
 int close_partition()
 {
     // Everything written to the partition reaches the disk before the
@@ -241,7 +282,7 @@ int close_partition()
     if (device != nullptr && durable_sync_file_system(BOOT_MOUNT_POINT) != 0) {
         BOOT_LOG("failed to sync %s on %s (errno:%d)", device, BOOT_MOUNT_POINT, errno);
     }
-    umount(BOOT_MOUNT_POINT);
+    unmount_mount_point();
     VEXABootLockRelease();
     return 0;
 }

@@ -40,3 +40,12 @@ int cksum_list_check(const char* directory, FILE* list);
 
 // The same for the list "checksum.vexa" in `directory`.
 int cksum_file_check(const char* directory);
+
+// Checks only the lines of `directory`'s list that name one of the `count`
+// files in `names` (the listed name compared whole), ignoring every other
+// line and the totals, which vouch for the whole list. 0 when each named
+// file has a line and matches it; ERROR_NOT_FOUND when one has no line;
+// otherwise the code of the list's open or read, or of the first failing
+// line. For a question about some files that the rest of the list must not
+// decide (a neighbour changed since the list was written).
+int cksum_file_check_names(const char* directory, const char* const* names, int count);

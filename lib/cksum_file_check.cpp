@@ -18,7 +18,9 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -402,6 +404,86 @@ int cksum_list_check(const char* directory, FILE* list)
         }
         seen_line = true;
     }
+}
+
+namespace {
+
+bool is_one_of(const char* path, const char* const* names, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (strcmp(path, names[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The list's lines for `names`, each followed by a newline, in list order;
+// a code when the list cannot be read whole or a name has no line.
+int lines_naming(FILE* list, const char* const* names, int count, std::string* chosen)
+{
+    std::vector<bool> seen(static_cast<size_t>(count), false);
+    char line[CKSUM_LINE_MAX + 1];
+    for (;;) {
+        LineRead read = read_list_line(list, line);
+        if (read == LineRead::failed) {
+            return ERROR_READ_FAILED;
+        }
+        if (read == LineRead::end) {
+            break;
+        }
+        // Past a line cut at the limit or holding a NUL, the list cannot be
+        // told apart into lines any more.
+        if (read == LineRead::malformed) {
+            return ERROR_CKSUM_MISMATCH;
+        }
+        // The totals and a line of too few words name none of our files;
+        // they are the rest of the list's business.
+        CKSUM_LINE fields;
+        if (line[0] == '#' || cksum_line_split(line, &fields) != 0) {
+            continue;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (strcmp(fields.path, names[i]) == 0) {
+                seen[static_cast<size_t>(i)] = true;
+            }
+        }
+        if (is_one_of(fields.path, names, count)) {
+            chosen->append(line).append("\n");
+        }
+    }
+    for (bool found : seen) {
+        if (!found) {
+            return ERROR_NOT_FOUND;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int cksum_file_check_names(const char* directory, const char* const* names, int count)
+{
+    if (directory == nullptr || directory[0] == '\0' || names == nullptr || count <= 0) {
+        return ERROR_CKSUM_BAD_PARAMETER;
+    }
+    char list_path[kPathSize];
+    if (!bounded_format(list_path, "%s/%s", directory, CKSUM_LIST_NAME)) {
+        return ERROR_OPEN_FAILED;
+    }
+    unique_file list(fopen(list_path, "re"));
+    if (!list) {
+        return ERROR_OPEN_FAILED;
+    }
+    std::string chosen;
+    if (int result = lines_naming(list.get(), names, count, &chosen); result != 0) {
+        return result;
+    }
+    unique_file lines(fmemopen(chosen.data(), chosen.size(), "r"));
+    if (!lines) {
+        return ERROR_OUT_OF_MEMORY;
+    }
+    return cksum_list_check(directory, lines.get());
 }
 
 int cksum_file_check(const char* directory)

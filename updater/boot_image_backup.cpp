@@ -10,8 +10,10 @@
 
 #include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
+#include "lib/cksum.h"
 #include "lib/durable_file.h"
 #include "lib/log.h"
+#include "lib/proc.h"
 #include "lib/shell_quote.h"
 #include "updater/boot_images.h"
 #include "updater/installed_system.h"
@@ -148,9 +150,18 @@ bool make_durable(const char* folder, const std::vector<std::string>& copied)
     return true;
 }
 
-bool mark_complete(const char* folder, const char* installed, const std::string& names)
+std::string blank_separated(const std::vector<std::string>& names)
 {
-    if (UPDTBootBackupMarkerWrite(folder, installed, names) != 0) {
+    std::string text;
+    for (const std::string& name : names) {
+        text.append(text.empty() ? "" : " ").append(name);
+    }
+    return text;
+}
+
+bool mark_complete(const char* folder, const char* installed, const BootBackupMarker& marker)
+{
+    if (UPDTBootBackupMarkerWrite(folder, installed, marker) != 0) {
         SYSLOG_ERR("fail to write %s/%s: %s", folder, BOOT_BACKUP_MARKER, strerror(errno));
         return false;
     }
@@ -160,25 +171,70 @@ bool mark_complete(const char* folder, const char* installed, const std::string&
 // A kept folder holds what the interrupted run backed up; a name that run
 // never tried (the vendor data of a package without it) is still the
 // partition's own, which no install has touched since: it is added, or
-// the restore would delete it.
+// the restore would delete it. The marker is written again when a name was
+// added, and always for a folder that had none (an earlier updater's).
 int complete_kept_folder(const BootImageRecord* table, int count, const char* folder, const CommandBuffer& quoted,
-                         const char* installed, std::string names)
+                         const char* installed, BootBackupMarker marker, bool had_marker)
 {
+    SYSLOG_ERR("keep %s: it holds the boot images from before an update that did not complete", BOOT_BACKUP_FOLDER);
     std::string added;
     std::vector<std::string> copied;
-    if (!back_up_rows(table, count, folder, quoted, names, &added, &copied)) {
+    if (!back_up_rows(table, count, folder, quoted, marker.names, &added, &copied)) {
         return -1;
     }
-    if (added.empty()) {
+    if (added.empty() && had_marker) {
         return 0;
     }
-    names.append(" ").append(added);
-    return make_durable(folder, copied) && mark_complete(folder, installed, names) ? 0 : -1;
+    for (std::string* list : {&marker.names, &marker.copies}) {
+        const std::string more = list == &marker.names ? added : blank_separated(copied);
+        if (!more.empty()) {
+            list->append(list->empty() ? "" : " ").append(more);
+        }
+    }
+    return make_durable(folder, copied) && mark_complete(folder, installed, marker) ? 0 : -1;
+}
+
+// The names of the present rows that have a copy in the folder: what an
+// earlier updater, which wrote no marker, backed up.
+BootBackupMarker marker_of_copies(const BootImageRecord* table, int count, const char* folder)
+{
+    std::string names;
+    for (int i = 0; i < count; ++i) {
+        if (table[i].present != 1) {
+            continue;
+        }
+        for (const char* name : row_names(table[i])) {
+            PathBuffer path;
+            struct stat st {};
+            if (bounded_format(path, "%s/%s", folder, name) && lstat(path, &st) == 0) {
+                names.append(names.empty() ? "" : " ").append(name);
+            }
+        }
+    }
+    return BootBackupMarker{names, names};
+}
+
+// A marker whose copies are not all there vouches for nothing. The folder
+// is backed up again only from a partition that verifies against its own
+// list (no install of ours has left it half written); otherwise neither
+// place holds a whole system, and nothing may be installed.
+bool copy_over_folder_that_lost_copies(const char* folder)
+{
+    if (cksum_file_check(BOOT_MOUNT_POINT) == 0) {
+        SYSLOG_ERR("%s has lost copies its marker lists; the boot partition verifies and is backed up again",
+                   folder);
+        return true;
+    }
+    SYSLOG_ERR("%s has lost copies its marker lists and the boot partition does not verify: no whole copy of the "
+               "boot images is left, nothing is installed",
+               folder);
+    return false;
 }
 
 // One name back from the backup: a copy when there is one, else the image
-// the update added is deleted; a name that is in neither place is already
-// as it was, unless the system cannot boot without it. Only a name that is
+// the update added is deleted (never a required one); a name that is in
+// neither place is already as it was, unless the system cannot boot
+// without it. Only a name that is
 // not there counts as absent: a copy that cannot be examined (the volume
 // failing) is a failed row and nothing is deleted. The result: the raw shell
 // status, the unlink result, or -1.
@@ -217,6 +273,12 @@ int restore_name(const char* name, const char* folder, bool required)
         }
         return 0;
     }
+    // The system cannot start without a required image: the one on the
+    // partition, new or old, is worth more than none.
+    if (required) {
+        SYSLOG_ERR("no copy of [%s]: the one on vexaboot stays", name);
+        return -1;
+    }
     int result = unlink(target);
     SYSLOG_ERR("Removing file [%s], result[%d]", target, result);
     return result;
@@ -247,17 +309,37 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
         SYSLOG_ERR("fail to create %s.", BOOT_BACKUP_FOLDER);
         return -1;
     }
+    // The folder's own name on the volume's disk: copies made durable in a
+    // folder that a cut leaves without a name are no copies.
+    if (durable_sync_parent(folder) != 0) {
+        SYSLOG_ERR("fail to sync %s: %s", g_run.volume_path, strerror(errno));
+        return -1;
+    }
     char installed[UPDT_SYSTEM_NAME_MAX + 1];
     UPDTInstalledSystemName(installed);
-    std::string names;
-    switch (UPDTBootBackupFolderRead(folder, installed, &names)) {
+    BootBackupMarker marker;
+    switch (UPDTBootBackupFolderRead(folder, installed, &marker)) {
     case BootBackupFolder::Unreadable:
         return -1;
     case BootBackupFolder::Kept:
-        SYSLOG_ERR("keep %s: it holds the boot images from before an update that did not complete",
-                   BOOT_BACKUP_FOLDER);
-        return complete_kept_folder(table, count, folder, quoted, installed, names);
+        switch (UPDTBootBackupCopiesPresent(folder, marker)) {
+        case 1:
+            return complete_kept_folder(table, count, folder, quoted, installed, marker, true);
+        case 0:
+            if (!copy_over_folder_that_lost_copies(folder)) {
+                return -1;
+            }
+            break;
+        default:
+            return -1;
+        }
+        break;
     case BootBackupFolder::Incomplete:
+        if (UPDTBootBackupEarlierCopyKept(table, count, folder)) {
+            return complete_kept_folder(table, count, folder, quoted, installed,
+                                        marker_of_copies(table, count, folder), false);
+        }
+        break;
     case BootBackupFolder::OtherSystem:
         break;
     }
@@ -271,7 +353,28 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
     if (!back_up_rows(table, count, folder, quoted, "", &tried, &copied)) {
         return -1;
     }
-    return make_durable(folder, copied) && mark_complete(folder, installed, tried) ? 0 : -1;
+    return make_durable(folder, copied) && mark_complete(folder, installed, BootBackupMarker{tried, blank_separated(copied)})
+               ? 0
+               : -1;
+}
+
+void UPDTBootBackupFolderRemove()
+{
+    PathBuffer folder;
+    if (!bounded_format(folder, "%s/%s", g_run.volume_path, BOOT_BACKUP_FOLDER)) {
+        return;
+    }
+    // `rm -rf` takes the entries in directory order, the kernel's copy
+    // possibly before the marker: a marker that a cut could leave over lost
+    // copies keeps the whole folder instead.
+    if (UPDTBootBackupMarkerRemove(folder) != 0) {
+        SYSLOG_ERR("fail to remove %s/%s: %s; %s stays", folder, BOOT_BACKUP_MARKER, strerror(errno), folder);
+        return;
+    }
+    int result = proc_exec("/bin/rm", "-rf", folder, nullptr, nullptr);
+    if (result != 0) {
+        SYSLOG_ERR("fail to remove %s [%d]", folder, result);
+    }
 }
 
 int VEXABootRestorePatch(BootImageRecord* table, int count)

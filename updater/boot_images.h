@@ -60,14 +60,34 @@ enum class BootBackupFolder {
     Kept,         // a complete copy of the installed system: the only copy left of it
     Unreadable,   // the marker cannot be read: nothing is known, nothing may be overwritten
 };
+// What a marker says beside the system: the names the backup tried, and
+// the copies it made of them (a name the partition did not hold has none),
+// each list separated by blanks.
+struct BootBackupMarker {
+    std::string names;
+    std::string copies;
+};
 // Reads the marker of `folder` against the installed system's name
-// (UPDTInstalledSystemName); for Kept, `names` gets the names it backed up,
-// separated by blanks.
-BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* installed, std::string* names);
+// (UPDTInstalledSystemName); for Kept, `marker` gets its lists. A marker
+// written before it listed its copies vouches for the required images among
+// its names.
+BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* installed, BootBackupMarker* marker);
+// Whether each copy the marker lists is still in `folder`: 1 yes; 0 when
+// one is gone (a removal of the folder that a cut stopped), -1 when that
+// cannot be told; each logged.
+int UPDTBootBackupCopiesPresent(const char* folder, const BootBackupMarker& marker);
+// Whether a folder without a marker holds a whole copy of the system that
+// runs, left by an earlier updater killed after its install, and must be
+// kept. With the boot partition mounted and the package directory current.
+bool UPDTBootBackupEarlierCopyKept(const BootImageRecord* table, int count, const char* folder);
+// The end of the folder, when the run no longer needs it: the marker is
+// removed durably first, so a cut during the removal of the rest never
+// leaves a folder that claims copies it lost. Failures are logged.
+void UPDTBootBackupFolderRemove();
 // Removes the marker durably before the folder is copied over. 0 or -1.
 int UPDTBootBackupMarkerRemove(const char* folder);
 // Writes the marker whole and durably (temporary name, fsync, rename). 0 or -1.
-int UPDTBootBackupMarkerWrite(const char* folder, const char* installed, const std::string& names);
+int UPDTBootBackupMarkerWrite(const char* folder, const char* installed, const BootBackupMarker& marker);
 // Whether the blank-separated `names` holds `name`.
 bool UPDTBootBackupNameListed(const std::string& names, const char* name);
 // `leave_checksum_list` (the -r setting) installs the images but keeps the

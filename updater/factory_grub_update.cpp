@@ -1,28 +1,32 @@
 // Bringing the factory partition's boot loader up to date: the loader file,
 // its directory's checksum list and "GRUB_VER" are replaced when the
 // installed system is older than the board's threshold build, when the
-// package carries a newer GRUB version than the partition, or when the
-// partition's loader does not verify at all.
+// package carries a newer GRUB version than the partition; the loader and
+// its list alone when the partition's loader is broken.
 //
 // "GRUB_VER" decides whether any later run touches the loader again, so it
 // must never claim a loader the partition does not hold whole: it is
 // written last, after the loader and its list are on the disk, and replaced
 // whole (another name, fsync, rename), so that neither a cut nor a failed
 // write leaves it new over an old loader, or torn and unreadable. A loader
-// that does not verify is rewritten whatever the version file says: a
-// factory partition with a broken loader starts nothing, so nothing could
-// run the package again.
+// that is broken (shown not to match its own line, missing, unreadable) is
+// rewritten whatever the version file says: a factory partition with a
+// broken loader starts nothing, so nothing could run the package again.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
 #include "lib/cksum.h"
 #include "lib/durable_file.h"
+#include "lib/error.h"
 #include "lib/key_value.h"
 #include "lib/log.h"
 #include "lib/raii.h"
@@ -219,9 +223,10 @@ bool loader_durable(const FactoryLayout& layout)
 }
 
 // With the factory partition mounted: the package's loader, a checksum list
-// holding only the package's lines for it, and the package's "GRUB_VER".
-// 1 when loader and list are in place, -1 at the first step that fails.
-int replace_loader(const FactoryLayout& layout)
+// holding only the package's lines for it, and, with `with_version`, the
+// package's "GRUB_VER". 1 when loader and list are in place, -1 at the
+// first step that fails.
+int replace_loader(const FactoryLayout& layout, bool with_version)
 {
     // A package list without a line for the loader gives a list that could
     // never verify; grep fails then, and nothing is written.
@@ -256,19 +261,89 @@ int replace_loader(const FactoryLayout& layout)
     // The version file only steers the next update; the loader is what the
     // caller verifies. A package without one leaves the partition's.
     char version_file[128];
-    if (path_exists(FACTORY_GRUB_VERSION_FILE) &&
+    if (with_version && path_exists(FACTORY_GRUB_VERSION_FILE) &&
         bounded_format(version_file, "%s/%s", BOOT_MOUNT_POINT, FACTORY_GRUB_VERSION_FILE)) {
         copy_version_file(version_file);
     }
     return 1;
 }
 
-// Whether the partition's loader matches its directory's list; a list that
-// is missing or cannot be read counts as a loader that does not.
-bool loader_verifies(const FactoryLayout& layout)
+// What the partition's loader is, judged by its own line of its
+// directory's list alone: the other lines (a neighbour such as the
+// configuration changed since) say nothing about the loader. Only a loader
+// that is shown not to match, or is missing or cannot be read, is broken;
+// a check that could not run (no list, no line for the loader, a checksum
+// command that cannot run) shows nothing, and a needless rewrite is an
+// in-place copy of the boot loader that a cut can tear.
+enum class LoaderState { Verifies, Mismatch, Missing, Unreadable, Unchecked };
+
+// Whether the file can be read to its end.
+bool reads_to_end(const char* path)
+{
+    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+LoaderState loader_state(const FactoryLayout& layout, int* check_result)
 {
     char dir[256];
-    return bounded_format(dir, "%s/%s", BOOT_MOUNT_POINT, layout.loader_dir) && cksum_file_check(dir) == 0;
+    char loader[256];
+    if (!bounded_format(dir, "%s/%s", BOOT_MOUNT_POINT, layout.loader_dir) ||
+        !bounded_format(loader, "%s/%s%s", BOOT_MOUNT_POINT, layout.loader_dir, layout.loader_file)) {
+        return LoaderState::Unchecked;
+    }
+    struct stat st {};
+    if (lstat(loader, &st) != 0) {
+        return errno == ENOENT ? LoaderState::Missing : LoaderState::Unreadable;
+    }
+    if (!reads_to_end(loader)) {
+        return LoaderState::Unreadable;
+    }
+    const char* names[] = {layout.loader_file};
+    *check_result = cksum_file_check_names(dir, names, 1);
+    switch (*check_result) {
+    case 0: return LoaderState::Verifies;
+    case ERROR_CKSUM_MISMATCH:
+    case ERROR_CKSUM_OUT_OF_RANGE: return LoaderState::Mismatch;
+    default: return LoaderState::Unchecked;
+    }
+}
+
+// Whether the loader must be rewritten although no rule asks for a newer
+// one; logs which case it is.
+bool loader_broken(const FactoryLayout& layout)
+{
+    int check_result = 0;
+    switch (loader_state(layout, &check_result)) {
+    case LoaderState::Verifies:
+        return false;
+    case LoaderState::Mismatch:
+        SYSLOG_UPDATER("GRUB on factory partition does not verify, replacing it");
+        return true;
+    case LoaderState::Missing:
+        SYSLOG_UPDATER("GRUB on factory partition is missing, replacing it");
+        return true;
+    case LoaderState::Unreadable:
+        SYSLOG_UPDATER("GRUB on factory partition cannot be read, replacing it");
+        return true;
+    case LoaderState::Unchecked:
+        break;
+    }
+    SYSLOG_UPDATER("GRUB on factory partition cannot be checked [0x%04X], leaving it", check_result);
+    return false;
 }
 
 }  // namespace
@@ -330,11 +405,14 @@ int UPDTFactoryGrubUpdate()
         return -1;
     }
     tidy_version_file();
-    if (!UPDTFactoryLoaderWanted(layout, build, old_version, new_version)) {
-        if (!path_exists(layout.loader_file) || loader_verifies(layout)) {
-            return 0;
-        }
-        SYSLOG_UPDATER("GRUB on factory partition does not verify, replacing it");
+    if (UPDTFactoryLoaderWanted(layout, build, old_version, new_version)) {
+        return replace_loader(layout, true);
     }
-    return replace_loader(layout);
+    // A broken loader is replaced by the package's whatever its version;
+    // "GRUB_VER" keeps the partition's, which no rule asked to change: it
+    // never goes down this way.
+    if (!path_exists(layout.loader_file) || !loader_broken(layout)) {
+        return 0;
+    }
+    return replace_loader(layout, false);
 }

@@ -23,18 +23,23 @@ void UPDTInstalledSystemRemember(const UPDT_SYSTEM_VERSION& disk_system)
     g_disk_system_known = true;
 }
 
+bool UPDTInstalledSystemGet(UPDT_SYSTEM_VERSION* system)
+{
+    if (g_run.network_install) {
+        if (g_disk_system_known) {
+            *system = g_disk_system;
+        }
+        return g_disk_system_known;
+    }
+    int reason = 0;
+    return UPDTSystemVersionGet("/", system, &reason) == 0;
+}
+
 void UPDTInstalledSystemName(char (&name)[UPDT_SYSTEM_NAME_MAX + 1])
 {
     name[0] = '\0';
-    if (g_run.network_install) {
-        if (g_disk_system_known) {
-            name_of(g_disk_system, name);
-        }
-        return;
-    }
-    UPDT_SYSTEM_VERSION running{};
-    int reason = 0;
-    if (UPDTSystemVersionGet("/", &running, &reason) == 0) {
-        name_of(running, name);
+    UPDT_SYSTEM_VERSION system{};
+    if (UPDTInstalledSystemGet(&system)) {
+        name_of(system, name);
     }
 }

@@ -20,3 +20,7 @@ void UPDTInstalledSystemRemember(const UPDT_SYSTEM_VERSION& disk_system);
 // the disk's record the analysis read. Empty when it is not known (the
 // record cannot be read, a fresh disk, or no analysis ran there).
 void UPDTInstalledSystemName(char (&name)[UPDT_SYSTEM_NAME_MAX + 1]);
+
+// The installed system's record, chosen as for its name; false when it is
+// not known.
+bool UPDTInstalledSystemGet(UPDT_SYSTEM_VERSION* system);

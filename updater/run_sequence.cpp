@@ -8,6 +8,7 @@
 #include "lib/log.h"
 #include "lib/proc.h"
 #include "updater/analyze.h"
+#include "updater/boot_images.h"
 #include "updater/boot_media.h"
 #include "updater/post_action.h"
 #include "updater/progress.h"
@@ -19,7 +20,6 @@
 namespace {
 
 #define VEXAPKG_PATH "/usr/vexa/bin/vexapkg"
-#define BOOT_BACKUP_FOLDER "vexab@ckup"
 #define NO_FLASH_UPDATE_FILE "noflashupdate"
 #define UPDATE_COMPLETED_TEXT "Congratulations!! The update has been completed!!"
 
@@ -66,12 +66,7 @@ bool rollback_boot_media(const RunState& run)
 // F2: the backup of the boot images is only needed while the run lasts.
 void remove_boot_backup_folder()
 {
-    char path[4096];
-    bounded_format(path, "%s/%s", g_run.volume_path, BOOT_BACKUP_FOLDER);
-    int result = proc_exec("/bin/rm", "-rf", path, nullptr, nullptr);
-    if (result != 0) {
-        SYSLOG_ERR("fail to remove %s [%d]", path, result);
-    }
+    UPDTBootBackupFolderRemove();
 }
 
 // F3: back to the directory the run was started from (or the one the boot

@@ -241,6 +241,7 @@ struct KeptCase {
     std::vector<std::string> between;  // probe steps after the first run's install
     std::function<void(Appliance&)> restart;  // what changed before the second backup
     const char* kept;  // "kept", "copied" or "fails"
+    bool installed = true;  // false: the first run was killed right after its backup
 };
 
 const std::string kKeptLine =
@@ -251,13 +252,30 @@ std::string newer_system_version()
     return "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"5645\"\n";
 }
 
+void remove_host_file(Appliance& a, const std::string& path)
+{
+    ASSERT_EQ(unlink(a.host_path(path).c_str()), 0) << path;
+}
+
+// The folder's files by name, "<absent>" for one that is not there.
+std::map<std::string, std::string> folder_files(const Appliance& a, const std::vector<std::string>& names)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& name : names) {
+        files[name] = a.read_file(std::string(kBackupFolder) + "/" + name).value_or("<absent>");
+    }
+    return files;
+}
+
 TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
 {
     const std::string folder = kBackupFolder;
     const std::string marker = folder + "/.backup_of";
+    const auto no_marker = [=](Appliance& a) { remove_host_file(a, marker); };
+    const auto zimage_copy_gone = [=](Appliance& a) { remove_host_file(a, folder + "/zImage"); };
+    const std::vector<std::string> not_verifying = {"replace", "/tmp/bootmnt/checksum.vexa", "file"};
     const std::vector<KeptCase> cases = {
-        {"the partition does not verify (killed in the install): kept",
-         {"replace", "/tmp/bootmnt/checksum.vexa", "file"}, nullptr, "kept"},
+        {"the partition does not verify (killed in the install): kept", not_verifying, nullptr, "kept"},
         {"the partition verifies with the new images (killed after the install): kept", {}, nullptr, "kept"},
         {"checksum commands cannot run (another user's directory at /tmp/cksum.tmp): kept",
          {},
@@ -268,30 +286,65 @@ TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
          "kept"},
         {"the staged system has booted since: copied again", {},
          [](Appliance& a) { ASSERT_TRUE(a.write_file("/etc.defaults/VERSION", newer_system_version())); }, "copied"},
-        {"no marker (killed during the backup): copied again", {},
-         [=](Appliance& a) { ASSERT_EQ(unlink(a.host_path(marker).c_str()), 0); }, "copied"},
-        {"a marker cut short: copied again", {},
+        {"no marker (killed during the backup): copied again", {}, no_marker, "copied", false},
+        {"a marker cut short (killed while writing it): copied again", {},
          [=](Appliance& a) {
              std::string text = a.read_file(marker).value_or("");
              ASSERT_TRUE(a.write_file(marker, text.substr(0, text.size() - 1)));
          },
-         "copied"},
+         "copied", false},
         {"a marker that cannot be read: nothing is overwritten, the backup fails", {},
          [=](Appliance& a) {
-             ASSERT_EQ(unlink(a.host_path(marker).c_str()), 0);
+             remove_host_file(a, marker);
              ASSERT_EQ(mkdir(a.host_path(marker).c_str(), 0755), 0);
          },
          "fails"},
+        // A removal of the folder that a cut stopped: the marker is still
+        // there, the kernel's copy is not.
+        {"the marker lists a copy that is gone, the partition verifies: copied again", {}, zimage_copy_gone,
+         "copied"},
+        {"the marker lists a copy that is gone, the partition does not verify: the backup fails", not_verifying,
+         zimage_copy_gone, "fails"},
+        {"a marker that names no system, and a system that cannot be told now: copied again", {},
+         [=](Appliance& a) {
+             std::string text = a.read_file(marker).value_or("");
+             ASSERT_TRUE(a.write_file(marker, "system=\n" + text.substr(text.find('\n') + 1)));
+             remove_host_file(a, "/etc.defaults/VERSION");
+         },
+         "copied"},
+        // An earlier updater writes no marker: its whole copy is kept beside
+        // a partition that does not verify, or that holds this package's
+        // images while the system that runs is still older than the package.
+        {"no marker, an earlier updater killed in its install: kept", not_verifying, no_marker, "kept"},
+        {"no marker, an earlier updater killed after its install: kept", {}, no_marker, "kept"},
+        {"no marker, and the package's system has booted since: copied again", {},
+         [=](Appliance& a) {
+             remove_host_file(a, marker);
+             std::string version = a.read_file(std::string(kPackageDir) + "/VERSION").value_or("");
+             ASSERT_TRUE(a.write_file("/etc.defaults/VERSION", version));
+         },
+         "copied"},
+        {"no marker, a copy that lost the kernel beside a partition that does not verify: copied again",
+         not_verifying,
+         [=](Appliance& a) {
+             remove_host_file(a, marker);
+             remove_host_file(a, folder + "/zImage");
+         },
+         "copied"},
     };
+    const std::vector<std::string> names = {"zImage", "rd.gz", "checksum.vexa"};
     for (const KeptCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto appliance = appliance_with(PackageSpec{});
         ASSERT_NE(appliance, nullptr);
         std::map<std::string, std::string> old_system;
-        for (const char* name : {"zImage", "rd.gz", "checksum.vexa"}) {
+        for (const std::string& name : names) {
             old_system[name] = boot_file(*appliance, name);
         }
-        std::vector<std::string> killed = {"mount-boot", "init", "backup", "install", "0"};
+        std::vector<std::string> killed = {"mount-boot", "init", "backup"};
+        if (c.installed) {
+            killed.insert(killed.end(), {"install", "0"});
+        }
         killed.insert(killed.end(), c.between.begin(), c.between.end());
         killed.push_back("umount-boot");
         RunResult first = run_probe(*appliance, killed);
@@ -299,18 +352,45 @@ TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
         if (c.restart) {
             c.restart(*appliance);
         }
+        const std::map<std::string, std::string> folder_before = folder_files(*appliance, names);
         RunResult r = run_probe(*appliance, {"mount-boot", "init", "backup", "umount-boot"});
         std::vector<std::string> out = probe_lines(r);
         ASSERT_EQ(out.size(), 4u) << r.stdout_text;
         EXPECT_EQ(out[2], std::string(c.kept) == "fails" ? "backup -1" : "backup 0");
         std::vector<std::string> messages = messages_without_lines(r);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), kKeptLine), std::string(c.kept) == "kept" ? 1 : 0);
-        for (const auto& [name, content] : old_system) {
-            std::string copy = appliance->read_file(folder + "/" + name).value_or("<absent>");
-            EXPECT_EQ(copy, std::string(c.kept) == "copied" ? boot_file(*appliance, name) : content) << name;
+        for (const std::string& name : names) {
+            std::string expected = old_system[name];
+            if (std::string(c.kept) == "copied") {
+                expected = boot_file(*appliance, name);
+            } else if (std::string(c.kept) == "fails") {
+                expected = folder_before.at(name);
+            }
+            EXPECT_EQ(folder_files(*appliance, {name})[name], expected) << name;
         }
         expect_boot_device_released(r);
     }
+}
+
+// The restore puts a required image back only from a copy: without one
+// (a folder that lost it), the image on the partition is all the system
+// has left, new or old, and stays; the row fails and says so.
+TEST(BootImages, RestoreNeverDeletesARequiredImageForWantOfACopy)
+{
+    auto appliance = appliance_with(PackageSpec{});
+    ASSERT_NE(appliance, nullptr);
+    const std::string old_rd = boot_file(*appliance, "rd.gz");
+    RunResult installed = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "umount-boot"});
+    ASSERT_EQ(probe_lines(installed)[3], "install 0") << installed.stdout_text;
+    remove_host_file(*appliance, std::string(kBackupFolder) + "/zImage");
+
+    RunResult r = run_probe(*appliance, {"mount-boot", "init", "restore", "umount-boot"});
+
+    EXPECT_EQ(probe_lines(r), (std::vector<std::string>{"mount-boot 0", "init 0", "restore -1", "umount-boot 0"}));
+    EXPECT_EQ(failed_restores(r), std::vector<std::string>{"[zImage] fail, remove it from vexaboot"});
+    EXPECT_EQ(boot_file(*appliance, "zImage"), package_file(*appliance, "zImage"));
+    EXPECT_EQ(boot_file(*appliance, "rd.gz"), old_rd);
+    expect_boot_device_released(r);
 }
 
 // A kept folder holds only what the interrupted run backed up. A package

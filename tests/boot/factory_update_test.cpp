@@ -4,6 +4,7 @@
 #include "tests/boot/probe.h"
 
 #include "sim/appliance/appliance_profile.h"
+#include "sim/appliance/standin_control.h"
 #include "sim/package/package_builder.h"
 
 #include <algorithm>
@@ -271,24 +272,34 @@ TEST(FactoryGrubUpdate, ReplacedLoaderVerifies)
     }
 }
 
-// A factory partition whose loader does not verify starts nothing, so no
-// later run could repair it: its loader is rewritten whatever the version
-// files say, and one that verifies keeps the version rules.
+// A factory partition whose loader is broken starts nothing, so no later
+// run could repair it: a loader shown not to match its own line, or one
+// that is missing, is rewritten whatever the version files say, and
+// "GRUB_VER" keeps the partition's version (never lowered this way). A
+// loader that was merely not checked (a neighbour of its list changed, the
+// checksum command cannot run) is a loader that may well start: it keeps
+// the version rules, and no needless in-place rewrite can tear it.
 TEST(FactoryGrubUpdate, BrokenLoaderIsRewrittenWhateverTheVersionsSay)
 {
+    enum Change { None, EmptyLoader, NoLoader, EmptyConfig, ChecksumFails };
     struct Case {
         const char* name;
         std::string factory_grub;  // the partition's GRUB_VERSION
-        bool broken;               // the partition's loader emptied
+        Change change;             // made on the partition before the update
         int result;
-        std::vector<std::string> messages;
+        const char* message;  // the update's one line about the loader, if any
     };
-    const std::string replacing = "err updater.c: GRUB on factory partition does not verify, replacing it";
+    const char* mismatch = "err updater.c: GRUB on factory partition does not verify, replacing it";
     const Case cases[] = {
-        {"equal versions", "2", true, 1, {replacing}},
-        {"the partition's version newer", "9", true, 1, {replacing}},
-        {"the partition's version unreadable", "x", true, 1, {replacing}},
-        {"a loader that verifies keeps the version rules", "9", false, 0, {}},
+        {"equal versions, loader emptied", "2", EmptyLoader, 1, mismatch},
+        {"the partition's version newer, loader emptied", "9", EmptyLoader, 1, mismatch},
+        {"the partition's version unreadable, loader emptied", "x", EmptyLoader, 1, mismatch},
+        {"the partition's version newer, loader missing", "9", NoLoader, 1,
+         "err updater.c: GRUB on factory partition is missing, replacing it"},
+        {"a loader that verifies keeps the version rules", "9", None, 0, nullptr},
+        {"only the configuration beside it changed", "9", EmptyConfig, 0, nullptr},
+        {"the checksum command cannot run", "9", ChecksumFails, 0,
+         "err updater.c: GRUB on factory partition cannot be checked [0x8100], leaving it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,24 +308,42 @@ TEST(FactoryGrubUpdate, BrokenLoaderIsRewrittenWhateverTheVersionsSay)
             ApplianceProfile profile = factory_profile(*board, c.factory_grub);
             auto appliance = appliance_with_package(profile, PackageSpec{});
             ASSERT_NE(appliance, nullptr);
-            const std::string loader = std::string("/tmp/bootmnt") + board->loader_dir + board->loader;
-            std::vector<std::string> steps = {"grub-update", "mount-factory", "factory-verify", "1", "umount-factory"};
-            if (c.broken) {
-                steps.insert(steps.begin(), {"mount-factory", "replace", loader, "file", "umount-factory"});
+            const std::string dir = std::string("/tmp/bootmnt") + board->loader_dir;
+            std::vector<std::string> steps = {"grub-update"};
+            if (c.change == EmptyLoader || c.change == NoLoader || c.change == EmptyConfig) {
+                const std::string target = dir + (c.change == EmptyConfig ? board->config : board->loader);
+                steps.insert(steps.begin(), {"mount-factory", "replace", target, c.change == NoLoader ? "none" : "file",
+                                             "umount-factory"});
+            }
+            if (c.change == ChecksumFails) {
+                StandinBehaviour failing;
+                failing.exit_code = 1;
+                ASSERT_TRUE(appliance->configure("cksum", failing));
+            } else {
+                steps.insert(steps.end(), {"mount-factory", "factory-verify", "1", "umount-factory"});
             }
             const auto grub_ver_before = appliance->factory_file("/GRUB_VER");
+            const auto loader_before = appliance->factory_file(board->loader_dir + std::string(board->loader));
 
             RunResult r = run_probe(*appliance, steps);
 
             std::vector<std::string> out = probe_lines(r);
-            ASSERT_GE(out.size(), 4u) << r.stdout_text;
-            EXPECT_EQ(out[out.size() - 4], "grub-update " + std::to_string(c.result));
-            EXPECT_EQ(out[out.size() - 2], "factory-verify 0");
+            EXPECT_NE(std::find(out.begin(), out.end(), "grub-update " + std::to_string(c.result)), out.end())
+                << r.stdout_text;
+            if (c.change != ChecksumFails) {
+                ASSERT_GE(out.size(), 2u);
+                EXPECT_EQ(out[out.size() - 2], c.change == EmptyConfig ? "factory-verify -1" : "factory-verify 0");
+            }
             std::vector<std::string> messages = leveled_messages(r);
-            std::erase_if(messages, [](const std::string& m) { return m.rfind("err updater.c: ", 0) != 0; });
-            EXPECT_EQ(messages, c.messages);
-            EXPECT_EQ(appliance->factory_file("/GRUB_VER"),
-                      c.result == 1 ? appliance->read_file(kPackage + "/GRUB_VER") : grub_ver_before);
+            std::erase_if(messages, [](const std::string& m) { return m.rfind("err updater.c: GRUB on", 0) != 0; });
+            EXPECT_EQ(messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+            EXPECT_EQ(appliance->factory_file("/GRUB_VER"), grub_ver_before);
+            const auto loader_after = appliance->factory_file(board->loader_dir + std::string(board->loader));
+            if (c.result == 1) {
+                EXPECT_EQ(loader_after, appliance->read_file(kPackage + "/" + board->loader));
+            } else if (c.change != EmptyLoader) {
+                EXPECT_EQ(loader_after, loader_before);
+            }
             expect_boot_device_released(r);
         }
     }

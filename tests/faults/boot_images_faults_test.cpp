@@ -220,6 +220,17 @@ std::vector<Row> rows()
               .logged = {"fail to sync /volume1/vexab@ckup/rd.gz: Input/output error"},
               .backup_left = true,
               .also = no_backup_marker}},
+            {"backup: the folder's name cannot be made durable",
+             "fsync() of /volume1 fails with EIO after the folder is made (known departure: the folder's name is "
+             "on the disk before the copies in it count)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+                 s.answer(fail_call("fsync volume", {SYS_fsync}, EIO, 1, "/volume1"));
+             },
+             {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
+              .logged = {"fail to sync /volume1: Input/output error"},
+              .backup_left = true,
+              .also = no_backup_marker}},
             {"install: an image cannot be made durable",
              "fsync() of the installed rd.gz fails with EIO (known departure: the images reach the disk before the "
              "new list names them)",

@@ -142,6 +142,28 @@ std::vector<Row> rows()
                  s.answer(fail_call("syncfs unknown", {SYS_syncfs}, ENOSYS, 1, "/tmp/bootmnt"));
              },
              exactly({.probe = {"mount-boot 0", "umount-boot 0", "exists 0", "sem-value 1"}}, "10")},
+            {"partition busy for a moment (release)",
+             "the first umount() of /tmp/bootmnt fails with EBUSY, as when another process looks the mount point "
+             "up at that instant (known departure: the close tries again before it gives the lock back)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "umount-boot", "exists", "/tmp/bootmnt/zImage", "sem-value"});
+                 s.answer(fail_call("umount busy once", {SYS_umount2}, EBUSY, 1, "/tmp/bootmnt"));
+             },
+             // Unmounted at the second try: no mount is left without the lock.
+             exactly({.probe = {"mount-boot 0", "umount-boot 0", "exists 0", "sem-value 1"}}, "10")},
+            {"partition stays busy (release)",
+             "every umount() of /tmp/bootmnt fails with EBUSY (known departure: a few tries, then a line; the "
+             "close still succeeds and gives the lock back)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "umount-boot", "exists", "/tmp/bootmnt/zImage", "sem-value"});
+                 s.answer(fail_call("umount busy", {SYS_umount2}, EBUSY, 0, "/tmp/bootmnt"));
+             },
+             // The mount the busy partition keeps is the fault's, left for the
+             // next open to clear as a dead writer's.
+             exactly({.probe = {"mount-boot 0", "umount-boot 0", "exists 1", "sem-value 1"},
+                      .logged = {"boot/boot_lock(): failed to unmount /tmp/bootmnt, still busy after 5 tries"},
+                      .foreign_mounts = {"/tmp/bootmnt"}},
+                     "10")},
             {"install flag cannot be opened (release)",
              "vexa_install_flag becomes a directory while the partition is open",
              [](Setup& s) { s.probe({"mount-boot", "replace", kInstallFlag, "dir", "umount-boot", "sem-value"}); },

@@ -489,6 +489,43 @@ TEST(CksumFileCheck, TotalsLineAndLineStructure)
     });
 }
 
+// Only the named files' own lines decide: another line that no longer
+// matches, a short line and totals that no longer add up are the rest of the
+// list's business. A named file without a line has not been vouched for.
+TEST(CksumFileCheckNames, OnlyTheNamedFilesLinesDecide)
+{
+    SKIP_WITHOUT_STANDIN();
+    const std::string f = entry_for(kDigits, "f", 13, 210);
+    const std::string g_wrong = entry_for("ab", "g", 2, 196);
+    const std::string f_wrong = entry_for(kDigits, "f", 13, 211);
+    struct Case {
+        std::string list;
+        std::vector<const char*> names;
+        int result;
+    } cases[] = {
+        {f + g_wrong + "# Vexacksum 1 2 3\n", {"f"}, 0},
+        {"short line\n" + f, {"f"}, 0},
+        {g_wrong + f_wrong, {"f"}, ERROR_CKSUM_MISMATCH},
+        {f + g_wrong, {"f", "g"}, ERROR_CKSUM_MISMATCH},
+        {f, {"f", "g"}, ERROR_NOT_FOUND},
+        {entry_for(kDigits, "./f", 13, 210), {"f"}, ERROR_NOT_FOUND},  // names are compared whole
+        {std::string(600, 'x') + "\n" + f, {"f"}, ERROR_CKSUM_MISMATCH},  // past a malformed line nothing is known
+    };
+    in_world({}, [&] {
+        put("f", kDigits);
+        put("g", "ab");
+        for (const auto& c : cases) {
+            put_list(c.list);
+            EXPECT_EQ(hex(cksum_file_check_names(kDir.c_str(), c.names.data(), static_cast<int>(c.names.size()))),
+                      hex(c.result))
+                << c.list;
+        }
+        unlink((kDir + "/" CKSUM_LIST_NAME).c_str());
+        const char* f_only[] = {"f"};
+        EXPECT_EQ(hex(cksum_file_check_names(kDir.c_str(), f_only, 1)), hex(ERROR_OPEN_FAILED));
+    });
+}
+
 // Lines have at most 511 characters. A longer one is malformed; read in
 // pieces, its rest would pass for a line of its own.
 TEST(CksumFileCheck, LineOverItsLimitIsMalformedNotSplit)

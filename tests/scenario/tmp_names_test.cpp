@@ -246,8 +246,8 @@ TEST(TmpNames, BootMountPointTakenByAnotherUserIsMovedAsideNeverMountedOn)
     // A /tmp that others may write without the sticky bit lets them swap
     // the mount point after it is made: refused. One nobody else may write
     // is as safe as a sticky one.
-    for (mode_t tmp_mode : {0777, 0755}) {
-        SCOPED_TRACE(tmp_mode == 0777 ? "/tmp 0777" : "/tmp 0755");
+    for (mode_t tmp_mode : {0777, 0775, 0755}) {
+        SCOPED_TRACE("/tmp " + std::to_string(tmp_mode));
         auto appliance = appliance_with_root_file(flash_package());
         ASSERT_NE(appliance, nullptr);
         ImageTree boot_before = appliance->boot_tree().value_or(ImageTree{});
@@ -255,9 +255,18 @@ TEST(TmpNames, BootMountPointTakenByAnotherUserIsMovedAsideNeverMountedOn)
 
         RunResult r = appliance->run(updater_request());
 
-        if (tmp_mode == 0777) {
+        if (tmp_mode != 0755) {
             EXPECT_TRUE(r.exited(21)) << r.describe();
             EXPECT_FALSE(r.syslog_matching("failed to mkdir.").empty()) << r.describe();
+            // The refusal lasts until someone mends /tmp: the log says what
+            // is wrong with it and how.
+            char mode[8];
+            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(tmp_mode));
+            EXPECT_FALSE(r.syslog_matching(std::string("/tmp (mode ") + mode +
+                                           ", owner 0) lets other users replace /tmp/bootmnt: make it root's "
+                                           "directory with the sticky bit (chown root /tmp; chmod +t /tmp)")
+                             .empty())
+                << r.describe();
             EXPECT_TRUE(logged(r, "Failed to mount boot partition")) << r.describe();
             EXPECT_EQ(appliance->boot_tree(), boot_before);
         } else {
