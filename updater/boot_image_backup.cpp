@@ -358,17 +358,46 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
                : -1;
 }
 
+namespace {
+
+// The folder's end in three durable steps, so that no cut during it leaves
+// a folder that a later run would keep: the marker first names no system
+// (a folder that names none is always backed up again), then the required
+// copies go (a folder without a marker is kept only when it holds all of
+// them, as an earlier updater's may), and only then `rm -rf` takes the
+// rest in whatever order the directory gives.
+bool disown_folder(const char* folder)
+{
+    BootBackupMarker none;
+    if (UPDTBootBackupMarkerWrite(folder, "", none) != 0) {
+        SYSLOG_ERR("fail to write %s/%s: %s; %s stays", folder, BOOT_BACKUP_MARKER, strerror(errno), folder);
+        return false;
+    }
+    for (const BootImageRecord& row : kBootImageTemplate) {
+        PathBuffer copy;
+        if (row.required == 1 && bounded_format(copy, "%s/%s", folder, row.name) && unlink(copy) != 0 &&
+            errno != ENOENT) {
+            SYSLOG_ERR("fail to remove %s: %s; %s stays", copy, strerror(errno), folder);
+            return false;
+        }
+    }
+    if (durable_sync_path(folder) != 0) {
+        SYSLOG_ERR("fail to sync %s: %s; %s stays", folder, strerror(errno), folder);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void UPDTBootBackupFolderRemove()
 {
     PathBuffer folder;
+    struct stat st {};
     if (!bounded_format(folder, "%s/%s", g_run.volume_path, BOOT_BACKUP_FOLDER)) {
         return;
     }
-    // `rm -rf` takes the entries in directory order, the kernel's copy
-    // possibly before the marker: a marker that a cut could leave over lost
-    // copies keeps the whole folder instead.
-    if (UPDTBootBackupMarkerRemove(folder) != 0) {
-        SYSLOG_ERR("fail to remove %s/%s: %s; %s stays", folder, BOOT_BACKUP_MARKER, strerror(errno), folder);
+    if (lstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && !disown_folder(folder)) {
         return;
     }
     int result = proc_exec("/bin/rm", "-rf", folder, nullptr, nullptr);

@@ -80,9 +80,11 @@ int UPDTBootBackupCopiesPresent(const char* folder, const BootBackupMarker& mark
 // runs, left by an earlier updater killed after its install, and must be
 // kept. With the boot partition mounted and the package directory current.
 bool UPDTBootBackupEarlierCopyKept(const BootImageRecord* table, int count, const char* folder);
-// The end of the folder, when the run no longer needs it: the marker is
-// removed durably first, so a cut during the removal of the rest never
-// leaves a folder that claims copies it lost. Failures are logged.
+// The end of the folder, when the run no longer needs it: made durably
+// into a folder no later run keeps (its marker names no system, its
+// required copies gone) before the rest is removed, so a cut during the
+// removal never leaves a folder that claims copies it lost or passes for
+// an earlier updater's whole copy. Failures are logged; the folder stays.
 void UPDTBootBackupFolderRemove();
 // Removes the marker durably before the folder is copied over. 0 or -1.
 int UPDTBootBackupMarkerRemove(const char* folder);
