@@ -131,17 +131,18 @@ bool back_up_rows(const BootImageRecord* table, int count, const char* folder, c
 // The copies, then the folder that names them, on the disk before the
 // marker says they are complete and before the install overwrites the
 // partition: `cp` leaves them in the page cache, where a power cut loses
-// them.
+// them. The folder is on the data volume, whose journal sends the disk a
+// cache flush with each fsync: no device of ours to flush.
 bool make_durable(const char* folder, const std::vector<std::string>& copied)
 {
     for (const std::string& name : copied) {
         PathBuffer path;
-        if (!bounded_format(path, "%s/%s", folder, name.c_str()) || durable_sync_path(path) != 0) {
+        if (!bounded_format(path, "%s/%s", folder, name.c_str()) || durable_sync_path(path, nullptr) != 0) {
             SYSLOG_ERR("fail to sync %s/%s: %s", folder, name.c_str(), strerror(errno));
             return false;
         }
     }
-    if (durable_sync_path(folder) != 0) {
+    if (durable_sync_path(folder, nullptr) != 0) {
         SYSLOG_ERR("fail to sync %s: %s", folder, strerror(errno));
         return false;
     }

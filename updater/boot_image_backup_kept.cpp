@@ -126,7 +126,7 @@ int UPDTBootBackupMarkerRemove(const char* folder)
         return errno == ENOENT ? 0 : -1;
     }
     // Gone from the disk before the first copy overwrites the folder.
-    return durable_sync_parent(path);
+    return durable_sync_parent(path, nullptr);  // on the data volume, as the folder
 }
 
 int UPDTBootBackupMarkerWrite(const char* folder, const char* installed, const std::string& names)
@@ -137,7 +137,7 @@ int UPDTBootBackupMarkerWrite(const char* folder, const char* installed, const s
         return -1;
     }
     std::string text = std::string(kSystemKey) + installed + "\n" + kNamesKey + names + "\n";
-    return durable_file_replace(path, text.data(), text.size());
+    return durable_file_replace(path, text.data(), text.size(), nullptr);
 }
 
 bool UPDTBootBackupNameListed(const std::string& names, const char* name)
