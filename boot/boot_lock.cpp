@@ -10,8 +10,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "boot/partition_repair.h"
 #include "boot/platform.h"
 #include "lib/durable_file.h"
+#include "lib/ext2_superblock.h"
 #include "lib/raii.h"
 #include "lib/scratch_file.h"
 
@@ -153,20 +155,24 @@ bool make_mount_point()
     return (mkdir(BOOT_MOUNT_POINT, 0777) == 0 || errno == EEXIST) && mount_point_is_ours();
 }
 
-// The boot device partition whose file system is on top of the mount point
-// (its name, for the log), or nullptr. Told by device number: the mount
-// table names a mount by whatever path its maker gave, and the same
-// partition mounted through another node or a link to it is the same
-// partition.
-const char* boot_device_on_mount_point()
+// Whether the file system on top of the mount point is the one on `device`.
+// Told by device number: the mount table names a mount by whatever path its
+// maker gave, and the same partition mounted through another node or a link
+// to it is the same partition.
+bool device_on_mount_point(const char* device)
 {
     struct stat top {};
-    if (stat(BOOT_MOUNT_POINT, &top) != 0) {
-        return nullptr;
-    }
+    struct stat node {};
+    return stat(BOOT_MOUNT_POINT, &top) == 0 && stat(device, &node) == 0 && S_ISBLK(node.st_mode) &&
+           node.st_rdev == top.st_dev;
+}
+
+// The boot device partition whose file system is on top of the mount point
+// (its name, for the log), or nullptr.
+const char* boot_device_on_mount_point()
+{
     for (const char* device : {BOOT_PARTITION_DEVICE, FACTORY_PARTITION_DEVICE}) {
-        struct stat node {};
-        if (stat(device, &node) == 0 && S_ISBLK(node.st_mode) && node.st_rdev == top.st_dev) {
+        if (device_on_mount_point(device)) {
             return device;
         }
     }
@@ -190,16 +196,35 @@ bool clear_dead_writers_mount()
     return true;
 }
 
+// A partition a cut or a crash left not clean is checked before it is
+// mounted, and only while we hold the lock (no other writer can mount it
+// meanwhile) and nothing has it mounted on the mount point: e2fsck must
+// never work on a mounted file system. A dead writer's mount of it is
+// cleared first; its unmount marks the file system clean, so what is left
+// to check is what a cut left.
+void check_before_mount(const char* device)
+{
+    Ext2State state = ext2_device_state(device);
+    if (!g_hold.semaphore || (state != Ext2State::NotClean && state != Ext2State::Errors)) {
+        return;
+    }
+    if (device_on_mount_point(device) && !clear_dead_writers_mount()) {
+        return;  // in use: the mount below fails on it
+    }
+    partition_repair_if_needed(device);
+}
+
 // A read-write mount marks the file system as not clean on its disk, but
 // that mark waits in the disk's cache like every other write. It is made
-// durable before anything on the partition changes, so that a cut which
-// keeps only some of the later writes leaves a file system that the next
-// start-up checks in full, instead of one marked clean from before the
-// mount. A failed flush is logged; the partition stays open, as it did
-// before there was a flush.
-int opened()
+// durable before anything on the partition changes (the mount point
+// written, then the device's cache flushed), so that a cut which keeps only
+// some of the later writes leaves a file system that the next start-up
+// checks in full, instead of one marked clean from before the mount. A
+// failed flush is logged; the partition stays open, as it did before there
+// was a flush.
+int opened(const char* device)
 {
-    if (durable_sync_path(BOOT_MOUNT_POINT) != 0) {
+    if (durable_sync_path(BOOT_MOUNT_POINT, device) != 0) {
         BOOT_LOG("failed to sync %s (errno:%d)", BOOT_MOUNT_POINT, errno);
     }
     return 0;
@@ -219,9 +244,10 @@ int open_partition(const char* device)
         BOOT_LOG("failed to mkdir.");
         return -1;
     }
+    check_before_mount(device);
     if (mount_as(device, "ext2")) {
         release.dismiss();
-        return opened();
+        return opened(device);
     }
     // Busy: the partition is mounted there already. A dead writer's mount
     // is cleared once; anything else is not ours to report or to touch.
@@ -231,7 +257,7 @@ int open_partition(const char* device)
         }
         if (mount_as(device, "ext2")) {
             release.dismiss();
-            return opened();
+            return opened(device);
         }
         if (errno == EBUSY) {
             return -1;
@@ -239,7 +265,7 @@ int open_partition(const char* device)
     }
     if (mount_as(device, "vfat")) {
         release.dismiss();
-        return opened();
+        return opened(device);
     }
     if (errno != EBUSY) {
         BOOT_LOG("failed to mount boot device %s %s (errno:%d)", device, BOOT_MOUNT_POINT, errno);
@@ -274,12 +300,13 @@ void unmount_mount_point()
 
 int close_partition()
 {
-    // Everything written to the partition reaches the disk before the
-    // unmount marks its file system clean: a cut after that mark must find
-    // the rest of the file system whole, or the start-up check, which skips
-    // a clean file system, would leave it damaged for the next writer.
+    // Everything written to the partition reaches the disk, its cache
+    // flushed, before the unmount marks its file system clean: a cut after
+    // that mark must find the rest of the file system whole, or the start-up
+    // check, which skips a clean file system, would leave it damaged for the
+    // next writer.
     const char* device = boot_device_on_mount_point();
-    if (device != nullptr && durable_sync_file_system(BOOT_MOUNT_POINT) != 0) {
+    if (device != nullptr && durable_sync_file_system(BOOT_MOUNT_POINT, device) != 0) {
         BOOT_LOG("failed to sync %s on %s (errno:%d)", device, BOOT_MOUNT_POINT, errno);
     }
     unmount_mount_point();
@@ -288,6 +315,11 @@ int close_partition()
 }
 
 }  // namespace
+
+const char* VEXABootMountedDevice()
+{
+    return boot_device_on_mount_point();
+}
 
 bool VEXABootSemGet(int* semid)
 {

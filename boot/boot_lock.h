@@ -31,6 +31,12 @@ bool VEXABootLockRelease();
 // success, -1 on failure. Any other flag closes whatever is open: always 0.
 int VEXABootMount(const char* device, int mount_flag);
 
+// The boot device partition mounted on "/tmp/bootmnt" (BOOT_PARTITION_DEVICE
+// or FACTORY_PARTITION_DEVICE, told by device number), or null when neither
+// is. Its writers name it as the device whose cache a durable step flushes
+// (lib/durable_file.h): on the appliances' ext2 no fsync of a file does.
+const char* VEXABootMountedDevice();
+
 int VEXABootPartitionMount();
 int VEXABootPartitionUmount();
 int VEXAFactoryPartitionMount();

@@ -1,6 +1,7 @@
 #include "lib/durable_file.h"
 
 #include "lib/bounded_format.h"
+#include "lib/disk_cache_flush.h"
 #include "lib/raii.h"
 
 #include <cerrno>
@@ -28,6 +29,16 @@ struct SideNames {
         return true;
     }
 };
+
+// The file written to the disk, then the disk's cache emptied: without the
+// flush the write may wait in the cache behind later ones.
+int fsync_flushed(int fd, const char* device)
+{
+    if (fsync(fd) != 0) {
+        return -1;
+    }
+    return device == nullptr ? 0 : disk_cache_flush(device);
+}
 
 bool write_all(int fd, const char* data, size_t size)
 {
@@ -71,19 +82,19 @@ bool copy_all(int from, int to)
 // file, or an empty inode without a name, both of which the start-up check
 // repairs. A file that has another name keeps its content there. 0 when the
 // name is gone (or was never there), -1 with errno set.
-int release_name(const char* name)
+int release_name(const char* name, const char* device)
 {
     unique_fd fd(open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
         ftruncate(fd.get(), 0) == 0) {
-        fsync(fd.get());
+        fsync_flushed(fd.get(), device);
     }
     fd.reset();
     if (unlink(name) != 0) {
         return errno == ENOENT ? 0 : -1;
     }
-    return durable_sync_parent(name);
+    return durable_sync_parent(name, device);
 }
 
 // An empty "<path>.new", named on the disk before any of its data
@@ -91,14 +102,16 @@ int release_name(const char* name)
 // of their own, in no order of ours, and an inode with data that no entry
 // names is what the start-up check (e2fsck -p) will not repair by itself.
 // An empty one without a name, or a name of a file not yet there, it does.
-unique_fd create_named_temporary(const char* temporary)
+unique_fd create_named_temporary(const char* temporary, const char* device)
 {
     // A name left by an earlier cut is ours to replace.
-    if (release_name(temporary) != 0) {
+    if (release_name(temporary, device) != 0) {
         return unique_fd();
     }
     unique_fd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd && (fsync(fd.get()) != 0 || durable_sync_parent(temporary) != 0)) {
+    // The inode and the name are flushed once, together: both are written
+    // before the flush, and only their order against the data matters.
+    if (fd && (fsync(fd.get()) != 0 || durable_sync_parent(temporary, device) != 0)) {
         int saved = errno;
         fd.reset();
         unlink(temporary);  // still empty
@@ -112,7 +125,7 @@ unique_fd create_named_temporary(const char* temporary)
 // without a name. 1 when named, 0 when there is no such file or the file
 // system cannot give it a second name (nothing to keep named), -1 with
 // errno set when the name could not be made.
-int name_replaced_file_aside(const char* path, const char* aside)
+int name_replaced_file_aside(const char* path, const char* aside, const char* device)
 {
     struct stat st;
     if (lstat(path, &st) != 0) {
@@ -122,7 +135,7 @@ int name_replaced_file_aside(const char* path, const char* aside)
         return 0;
     }
     // A name left aside by an earlier cut is ours to replace.
-    if (release_name(aside) != 0) {
+    if (release_name(aside, device) != 0) {
         return -1;
     }
     if (link(path, aside) != 0) {
@@ -130,7 +143,7 @@ int name_replaced_file_aside(const char* path, const char* aside)
         // its names either: the plain rename is all there is.
         return errno == EPERM || errno == EOPNOTSUPP ? 0 : -1;
     }
-    if (durable_sync_parent(aside) != 0) {
+    if (durable_sync_parent(aside, device) != 0) {
         int saved = errno;
         unlink(aside);
         errno = saved;
@@ -144,7 +157,7 @@ int name_replaced_file_aside(const char* path, const char* aside)
 // old file or the new one, never a part, and on ext2 nothing that the
 // start-up check gives up on.
 template <typename Fill>
-int replace_through_temporary(const char* path, Fill fill)
+int replace_through_temporary(const char* path, const char* device, Fill fill)
 {
     SideNames side;
     if (!side.form(path)) {
@@ -152,41 +165,41 @@ int replace_through_temporary(const char* path, Fill fill)
     }
     const char* temporary = side.temporary;
     const char* aside = side.aside;
-    unique_fd fd = create_named_temporary(temporary);
-    bool written = fd && fill(fd.get()) && fsync(fd.get()) == 0 && close(fd.release()) == 0;
-    int aside_named = written ? name_replaced_file_aside(path, aside) : 0;
+    unique_fd fd = create_named_temporary(temporary, device);
+    bool written = fd && fill(fd.get()) && fsync_flushed(fd.get(), device) == 0 && close(fd.release()) == 0;
+    int aside_named = written ? name_replaced_file_aside(path, aside, device) : 0;
     if (!written || aside_named < 0 || rename(temporary, path) != 0) {
         int saved = errno;
-        release_name(temporary);
+        release_name(temporary, device);
         if (aside_named > 0) {
             unlink(aside);  // a second name: the content keeps the first
         }
         errno = saved;
         return -1;
     }
-    if (durable_sync_parent(path) != 0) {
+    if (durable_sync_parent(path, device) != 0) {
         return -1;
     }
     // The replacement is done and durable; a name aside that cannot be
     // removed now is removed by the next replacement or tidy.
     if (aside_named > 0) {
-        release_name(aside);
+        release_name(aside, device);
     }
     return 0;
 }
 
 }  // namespace
 
-int durable_sync_path(const char* path)
+int durable_sync_path(const char* path, const char* device)
 {
     unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         return -1;
     }
-    return fsync(fd.get()) == 0 ? 0 : -1;
+    return fsync_flushed(fd.get(), device);
 }
 
-int durable_sync_file_system(const char* path)
+int durable_sync_file_system(const char* path, const char* device)
 {
     unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
@@ -198,10 +211,10 @@ int durable_sync_file_system(const char* path)
         }
         sync();
     }
-    return fsync(fd.get()) == 0 ? 0 : -1;
+    return fsync_flushed(fd.get(), device);
 }
 
-int durable_sync_parent(const char* path)
+int durable_sync_parent(const char* path, const char* device)
 {
     PathBuffer parent;
     if (!bounded_format(parent, "%s", path)) {
@@ -216,29 +229,29 @@ int durable_sync_parent(const char* path)
     } else {
         *slash = '\0';
     }
-    return durable_sync_path(parent);
+    return durable_sync_path(parent, device);
 }
 
-int durable_file_replace(const char* path, const char* data, size_t size)
+int durable_file_replace(const char* path, const char* data, size_t size, const char* device)
 {
-    return replace_through_temporary(path, [=](int fd) { return write_all(fd, data, size); });
+    return replace_through_temporary(path, device, [=](int fd) { return write_all(fd, data, size); });
 }
 
-int durable_file_tidy(const char* path)
+int durable_file_tidy(const char* path, const char* device)
 {
     SideNames side;
     if (!side.form(path)) {
         return -1;
     }
-    int temporary_gone = release_name(side.temporary);
-    return release_name(side.aside) == 0 && temporary_gone == 0 ? 0 : -1;
+    int temporary_gone = release_name(side.temporary, device);
+    return release_name(side.aside, device) == 0 && temporary_gone == 0 ? 0 : -1;
 }
 
-int durable_file_copy(const char* source, const char* path)
+int durable_file_copy(const char* source, const char* path, const char* device)
 {
     unique_fd from(open(source, O_RDONLY | O_CLOEXEC));
     if (!from) {
         return -1;
     }
-    return replace_through_temporary(path, [&](int fd) { return copy_all(from.get(), fd); });
+    return replace_through_temporary(path, device, [&](int fd) { return copy_all(from.get(), fd); });
 }

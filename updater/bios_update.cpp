@@ -169,7 +169,8 @@ bool image_1xx_in_place()
     }
     // A copy, not a move: "bios100.ROM" stays in the package, so a run of the
     // same package after any later failure flashes the same image again.
-    if (durable_file_copy(BIOS_IMAGE_1XX, BIOS_IMAGE) != 0) {
+    // In the package directory on the data volume, whose journal flushes.
+    if (durable_file_copy(BIOS_IMAGE_1XX, BIOS_IMAGE, nullptr) != 0) {
         SYSLOG_UPDATER("fail to rename bios image");
         return false;
     }

@@ -133,17 +133,18 @@ bool back_up_rows(const BootImageRecord* table, int count, const char* folder, c
 // The copies, then the folder that names them, on the disk before the
 // marker says they are complete and before the install overwrites the
 // partition: `cp` leaves them in the page cache, where a power cut loses
-// them.
+// them. The folder is on the data volume, whose journal sends the disk a
+// cache flush with each fsync: no device of ours to flush.
 bool make_durable(const char* folder, const std::vector<std::string>& copied)
 {
     for (const std::string& name : copied) {
         PathBuffer path;
-        if (!bounded_format(path, "%s/%s", folder, name.c_str()) || durable_sync_path(path) != 0) {
+        if (!bounded_format(path, "%s/%s", folder, name.c_str()) || durable_sync_path(path, nullptr) != 0) {
             SYSLOG_ERR("fail to sync %s/%s: %s", folder, name.c_str(), strerror(errno));
             return false;
         }
     }
-    if (durable_sync_path(folder) != 0) {
+    if (durable_sync_path(folder, nullptr) != 0) {
         SYSLOG_ERR("fail to sync %s: %s", folder, strerror(errno));
         return false;
     }
@@ -311,7 +312,7 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
     }
     // The folder's own name on the volume's disk: copies made durable in a
     // folder that a cut leaves without a name are no copies.
-    if (durable_sync_parent(folder) != 0) {
+    if (durable_sync_parent(folder, nullptr) != 0) {
         SYSLOG_ERR("fail to sync %s: %s", g_run.volume_path, strerror(errno));
         return -1;
     }
@@ -381,7 +382,7 @@ bool disown_folder(const char* folder)
             return false;
         }
     }
-    if (durable_sync_path(folder) != 0) {
+    if (durable_sync_path(folder, nullptr) != 0) {
         SYSLOG_ERR("fail to sync %s: %s; %s stays", folder, strerror(errno), folder);
         return false;
     }

@@ -307,7 +307,7 @@ int UPDTBootBackupMarkerRemove(const char* folder)
         return errno == ENOENT ? 0 : -1;
     }
     // Gone from the disk before the first copy overwrites the folder.
-    return durable_sync_parent(path);
+    return durable_sync_parent(path, nullptr);  // on the data volume, as the folder
 }
 
 int UPDTBootBackupMarkerWrite(const char* folder, const char* installed, const BootBackupMarker& marker)
@@ -319,7 +319,7 @@ int UPDTBootBackupMarkerWrite(const char* folder, const char* installed, const B
     }
     std::string text = std::string(kSystemKey) + installed + "\n" + kNamesKey + marker.names + "\n" + kCopiesKey +
                        marker.copies + "\n";
-    return durable_file_replace(path, text.data(), text.size());
+    return durable_file_replace(path, text.data(), text.size(), nullptr);
 }
 
 bool UPDTBootBackupNameListed(const std::string& names, const char* name)

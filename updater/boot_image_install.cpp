@@ -85,8 +85,9 @@ bool install_row(const BootImageRecord& row, bool leave_checksum_list, bool scra
 
 // The new images and the directory that names them on the disk before the
 // new list: a cut must never leave a list that names images the partition
-// does not hold whole. `sync` cannot order that on the appliances' ext2,
-// where it sends the disk no cache flush; fsync does.
+// does not hold whole. `sync` cannot order that on the appliances' ext2;
+// fsync writes each one out, and the one flush of the partition's device
+// cache after the last makes them all durable.
 bool images_durable(const BootImageRecord* table, int count)
 {
     for (int i = 0; i < count; ++i) {
@@ -96,12 +97,12 @@ bool images_durable(const BootImageRecord* table, int count)
             UPDTBootImageRemovedOnInstall(row, g_run.support_emmc_boot)) {
             continue;
         }
-        if (!bounded_format(path, "%s/%s", BOOT_MOUNT_POINT, row.file) || durable_sync_path(path) != 0) {
+        if (!bounded_format(path, "%s/%s", BOOT_MOUNT_POINT, row.file) || durable_sync_path(path, nullptr) != 0) {
             SYSLOG_ERR("fail to sync %s/%s", BOOT_MOUNT_POINT, row.file);
             return false;
         }
     }
-    if (durable_sync_path(BOOT_MOUNT_POINT) != 0) {
+    if (durable_sync_path(BOOT_MOUNT_POINT, VEXABootMountedDevice()) != 0) {
         SYSLOG_ERR("fail to sync %s", BOOT_MOUNT_POINT);
         return false;
     }

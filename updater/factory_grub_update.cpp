@@ -135,7 +135,7 @@ bool hw_version_exempt(const char* text)
 // The package's "GRUB_VER" in place of `target`, whole or not at all.
 bool copy_version_file(const char* target)
 {
-    if (durable_file_copy(FACTORY_GRUB_VERSION_FILE, target) != 0) {
+    if (durable_file_copy(FACTORY_GRUB_VERSION_FILE, target, VEXABootMountedDevice()) != 0) {
         SYSLOG_UPDATER("Failed to update %s", target);
         return false;
     }
@@ -163,7 +163,7 @@ void tidy_version_file()
 {
     char version_file[128];
     if (bounded_format(version_file, "%s/%s", BOOT_MOUNT_POINT, FACTORY_GRUB_VERSION_FILE) &&
-        durable_file_tidy(version_file) != 0) {
+        durable_file_tidy(version_file, VEXABootMountedDevice()) != 0) {
         SYSLOG_UPDATER("Failed to remove what an interrupted update left beside %s", version_file);
     }
 }
@@ -206,7 +206,8 @@ int32_t read_new_grub_version()
 }
 
 // The loader, its list and their directory on the disk, before the version
-// file may say they are there.
+// file may say they are there: each written out, then the partition's
+// device cache flushed once, after the last.
 bool loader_durable(const FactoryLayout& layout)
 {
     char paths[3][256];
@@ -214,7 +215,8 @@ bool loader_durable(const FactoryLayout& layout)
                   bounded_format(paths[1], "%s/%s%s", BOOT_MOUNT_POINT, layout.loader_dir, BOOT_CHECKSUM_LIST) &&
                   bounded_format(paths[2], "%s/%s", BOOT_MOUNT_POINT, layout.loader_dir);
     for (const char* path : paths) {
-        if (!formed || durable_sync_path(path) != 0) {
+        const char* device = path == paths[2] ? VEXABootMountedDevice() : nullptr;
+        if (!formed || durable_sync_path(path, device) != 0) {
             SYSLOG_UPDATER("Failed to sync %s", formed ? path : layout.loader_dir);
             return false;
         }

@@ -230,6 +230,20 @@ bool Appliance::install_host_file(const std::string& host_source, const std::str
     return true;
 }
 
+// A file of this machine's /usr taken out of the appliance: the overlay's
+// whiteout (a character device 0:0 in the upper layer) hides the lower
+// layer's file of that name.
+bool Appliance::hide_host_file(const std::string& path, std::string* error)
+{
+    std::string target = host_path(path);
+    if (target.empty() || !under(through_usr_links(normalize(path)), "/usr") || !make_dirs(parent_dir(target)) ||
+        mknod(target.c_str(), S_IFCHR | 0600, makedev(0, 0)) != 0) {
+        *error = errno_text("hide " + path);
+        return false;
+    }
+    return true;
+}
+
 // A 32-bit program goes in behind the launcher, which starts it under the
 // emulator when this machine's kernel cannot (i386/i386_exec.h).
 bool Appliance::install_program(const std::string& host_source, const std::string& path, std::string* error)
@@ -263,6 +277,9 @@ bool Appliance::install_programs(std::string* error)
             !install_host_file(wrapper.binary, wrapper.appliance_path, 0755, error)) {
             return false;
         }
+    }
+    if (!profile_.e2fsck && !hide_host_file("/sbin/e2fsck", error)) {
+        return false;
     }
     // The profile's own files come last, so they can replace anything above.
     for (const FileSpec& file : profile_.files) {

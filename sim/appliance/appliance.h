@@ -119,6 +119,7 @@ private:
     bool install_programs(std::string* error);
     bool install_program(const std::string& host_source, const std::string& path, std::string* error);
     bool build_partition_images(std::string* error);
+    bool hide_host_file(const std::string& path, std::string* error);
     bool install_host_file(const std::string& host_source, const std::string& path, mode_t mode,
                            std::string* error);
     // The image volume holding `path`, or -1.

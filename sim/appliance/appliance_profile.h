@@ -99,6 +99,7 @@ struct ApplianceProfile {
     bool initrd = true;          // present on a running system, absent in the installation environment
     bool python_package = false; // /var/packages/Python
     bool vexapkg = true;         // /usr/vexa/bin/vexapkg
+    bool e2fsck = true;          // /sbin/e2fsck (this machine's); false: the appliance has none
 
     PartitionSpec boot;     // /dev/vexaboot2
     PartitionSpec factory;  // /dev/vexaboot1

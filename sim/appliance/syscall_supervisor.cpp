@@ -46,7 +46,7 @@ const I386Call kI386Calls[] = {
     {10, SYS_unlink},    {38, SYS_rename},    {6, SYS_close},      {118, SYS_fsync},    {33, SYS_access},
     {85, SYS_readlink},  {195, SYS_stat},     {196, SYS_lstat},    {300, SYS_newfstatat}, {383, SYS_statx},
     {162, SYS_nanosleep}, {267, SYS_clock_nanosleep}, {407, SYS_clock_nanosleep}, {344, SYS_syncfs},
-    {9, SYS_link},       {93, SYS_ftruncate}, {194, SYS_ftruncate},
+    {9, SYS_link},       {93, SYS_ftruncate}, {194, SYS_ftruncate}, {54, SYS_ioctl},
 };
 
 // Which argument of a call names a file: a path, or a descriptor.
@@ -63,7 +63,7 @@ const FileArgument kFileArguments[] = {
     {SYS_lstat, 0, false},   {SYS_statx, 1, false},   {SYS_link, 1, false},
     {SYS_read, 0, true},     {SYS_write, 0, true},    {SYS_pread64, 0, true},  {SYS_pwrite64, 0, true},
     {SYS_lseek, 0, true},    {SYS_fchdir, 0, true},   {SYS_fstatfs, 0, true},  {SYS_close, 0, true},
-    {SYS_fsync, 0, true},    {SYS_syncfs, 0, true},   {SYS_ftruncate, 0, true},
+    {SYS_fsync, 0, true},    {SYS_syncfs, 0, true},   {SYS_ftruncate, 0, true},  {SYS_ioctl, 0, true},
 };
 
 const FileArgument* file_argument(int number)

@@ -11,6 +11,7 @@
 #include "sim/host/host_files.h"
 #include "sim/measure/markdown.h"
 #include "sim/measure/power_cuts.h"
+#include "sim/measure/recording_disk.h"
 #include "sim/measure/second_cuts.h"
 #include "sim/measure/several_recordings.h"
 
@@ -330,6 +331,13 @@ int command_powercuts(const std::vector<std::string>& args)
     } else if (models.empty()) {
         models = {DiskModel::Ordered, DiskModel::VolatileCache, DiskModel::ThisMachine};
     }
+    if (!recording_disk_available()) {
+        fprintf(stderr,
+                "appliance-sim: powercuts needs the recording disk: %s built (libfuse3, see "
+                "scripts/install-deps.sh) and /dev/fuse\n",
+                recording_disk_binary().c_str());
+        return 2;
+    }
     install_cancel_handlers();
     auto started = std::chrono::steady_clock::now();
     ScratchArea work;
@@ -357,9 +365,10 @@ int command_powercuts(const std::vector<std::string>& args)
     for (DiskModel model : models) {
         ModelPart part {model, cut_states(recording.disks, model, cut_limits(recording)), {}, {}};
         fprintf(stderr,
-                "appliance-sim powercuts: %s: %zu states made, %zu with the bytes of another left out, %zu subsets "
+                "appliance-sim powercuts: %s: %zu states made, %zu with the bytes of another left out, %s subsets "
                 "skipped\n",
-                disk_model_text(model), part.made.made, part.made.duplicates, part.made.skipped);
+                disk_model_text(model), part.made.made, part.made.duplicates,
+                skipped_subsets_text(part.made.skipped).c_str());
         if (list_only) {
             printf("\n%s\n", disk_model_text(model));
             list_states(recording, part.made.states);

@@ -369,4 +369,9 @@ CutStateSet cut_states(const std::vector<RecordedDiskLog>& disks, DiskModel mode
     return set;
 }
 
+std::string skipped_subsets_text(size_t skipped)
+{
+    return skipped == SIZE_MAX ? std::string("more than can be counted") : std::to_string(skipped);
+}
+
 }  // namespace applsim

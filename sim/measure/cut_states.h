@@ -83,6 +83,9 @@ struct CutStateSet {
     size_t skipped = 0;     // subsets never tried, over every interval; SIZE_MAX when beyond
 };
 
+// CutStateSet::skipped as text: the number, or "more than can be counted".
+std::string skipped_subsets_text(size_t skipped);
+
 CutStateSet cut_states(const std::vector<RecordedDiskLog>& disks, DiskModel model, const CutLimits& limits = {});
 
 }  // namespace applsim

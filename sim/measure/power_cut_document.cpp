@@ -184,7 +184,7 @@ std::string power_cut_model_section(const PowerCutRecording& recording, DiskMode
         << disk_model_text(model) << "\n\n";
     out << made.made << " states made (" << subsets_tried << " of them subsets of writes a cache held), "
         << made.duplicates << " left out as they leave the same bytes as another, "
-        << (made.skipped == SIZE_MAX ? std::string("more than can be counted") : std::to_string(made.skipped))
+        << skipped_subsets_text(made.skipped)
         << " subsets of large intervals not tried; " << outcomes.size() << " states judged";
     if (reused > 0) {
         out << ", " << reused << " of them with the outcome of the same bytes in a model above, the other "

@@ -114,7 +114,7 @@ bool stop_disks(std::vector<RecordedDisk>* disks, std::string* error)
 {
     bool ok = true;
     for (RecordedDisk& d : *disks) {
-        ok = d.disk->stop(error) && ok;
+        ok = (d.disk == nullptr || d.disk->stop(error)) && ok;  // null: never started
     }
     return ok;
 }

@@ -7,8 +7,10 @@
 #include "tests/boot/probe.h"
 
 #include "sim/appliance/appliance_profile.h"
+#include "sim/host/command.h"
 
 #include <functional>
+#include <sys/wait.h>
 
 using namespace applsim;
 using namespace boot_test;
@@ -129,6 +131,84 @@ TEST(BootLock, Cases)
         if (r.boot_semaphore) {
             EXPECT_EQ(*r.boot_semaphore, 1);
         }
+    }
+}
+
+// A partition a cut left not cleanly unmounted, or with errors, is checked
+// before the open mounts it: e2fsck -p, and -fy where that gives up. Its
+// damage is made on the image with debugfs before the run.
+struct RepairCase {
+    const char* name;
+    std::function<void(ApplianceProfile&)> change;
+    const char* partition;  // "boot" or "factory"
+    std::vector<std::string> damage;  // debugfs requests, in order
+    std::vector<std::string> expected_messages;
+    bool checked;  // e2fsck -fn finds the partition clean after the run
+};
+
+std::vector<RepairCase> repair_cases()
+{
+    auto same = [](ApplianceProfile&) {};
+    const std::string head = "boot/partition_repair(): ";
+    const std::string boot_check = head + "/dev/vexaboot2 was not unmounted cleanly: checking it before it is mounted";
+    return {
+        {"left mounted by a cut: e2fsck -p marks it clean",
+         same,
+         "boot",
+         {"ssv state 0"},
+         {boot_check, head + "/sbin/e2fsck -p /dev/vexaboot2: exit 1"},
+         true},
+        {"an image's inode without its name: e2fsck -p gives up, e2fsck -fy repairs",
+         same,
+         "boot",
+         {"unlink /rd.gz", "ssv state 0"},
+         {boot_check, head + "/sbin/e2fsck -p /dev/vexaboot2: exit 4", head + "/sbin/e2fsck -fy /dev/vexaboot2: exit 1"},
+         true},
+        {"errors the kernel recorded",
+         same,
+         "boot",
+         {"ssv state 3"},
+         {head + "/dev/vexaboot2 has errors: checking it before it is mounted",
+          head + "/sbin/e2fsck -p /dev/vexaboot2: exit 0"},
+         true},
+        {"the factory partition, before the factory update writes it",
+         same,
+         "factory",
+         {"ssv state 0"},
+         {head + "/dev/vexaboot1 was not unmounted cleanly: checking it before it is mounted",
+          head + "/sbin/e2fsck -p /dev/vexaboot1: exit 1"},
+         true},
+        {"an appliance without e2fsck: mounted unchecked, and the log says so",
+         [](ApplianceProfile& p) { p.e2fsck = false; },
+         "boot",
+         {"unlink /rd.gz", "ssv state 0"},
+         {head + "/dev/vexaboot2 was not unmounted cleanly; no /sbin/e2fsck to check it: mounted unchecked"},
+         false},
+    };
+}
+
+TEST(BootLock, RepairBeforeMount)
+{
+    for (const RepairCase& c : repair_cases()) {
+        SCOPED_TRACE(c.name);
+        ApplianceProfile profile = lock_profile();
+        c.change(profile);
+        auto appliance = make_appliance(profile);
+        ASSERT_NE(appliance, nullptr);
+        const bool boot = std::string(c.partition) == "boot";
+        const std::string image = boot ? appliance->boot_image() : appliance->factory_image();
+        for (const std::string& request : c.damage) {
+            CommandResult damaged = run_command({"debugfs", "-w", "-R", request, image});
+            ASSERT_TRUE(damaged.ok()) << request << ": " << damaged.describe();
+        }
+        const std::string mount = boot ? "mount-boot" : "mount-factory";
+        const std::string umount = boot ? "umount-boot" : "umount-factory";
+        RunResult r = run_probe(*appliance, {mount, umount, "sem-value"});
+        EXPECT_EQ(probe_lines(r), (std::vector<std::string>{mount + " 0", umount + " 0", "sem-value 1"}));
+        EXPECT_EQ(messages_without_lines(r), c.expected_messages);
+        EXPECT_TRUE(r.mounts_left.empty()) << r.describe();
+        CommandResult after = run_command({"e2fsck", "-fn", image});
+        EXPECT_EQ(WIFEXITED(after.status) && WEXITSTATUS(after.status) == 0, c.checked) << after.out;
     }
 }
 

@@ -292,6 +292,15 @@ std::vector<Row> rows()
              },
              {.probe = {"mount-factory 0", "factory-verify -1", "umount-factory 0"},
               .logged = {"VEXAFactoryVerifyPatch(): fail to verify checksum."}}},
+            {"install: the images cannot be flushed",
+             "fsync() of the /dev/vexaboot2 node after the installed images' fails with EIO (known departure: "
+             "the partition's device cache is flushed before the new list names the images)",
+             [](Setup& s) {
+                 s.probe(kInstallRestored);
+                 s.answer(after_call(fail_call("flush boot", {SYS_fsync}, EIO, 1, "/dev/vexaboot2"), {SYS_fsync},
+                                     "/tmp/bootmnt/rd.gz"));
+             },
+             install_restored("-1", {"fail to sync /tmp/bootmnt", "Restoring [zImage]"})},
         });
 }
 

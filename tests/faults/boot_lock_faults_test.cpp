@@ -184,6 +184,48 @@ std::vector<Row> rows()
              {.probe = {"mount-boot 0", "sem-set 0", "umount-boot 0", "sem-value 32767"},
               .logged = {"semop fail semid * errno 34\n", "Signal fail"},
               .semaphore = 32767}},
+            {"mounted state cannot be flushed (open)",
+             "fsync() of the /dev/vexaboot2 node fails with EIO after the mount point's (known departure: the "
+             "partition's device cache is flushed after each ordered step, as no fsync of a file or directory "
+             "sends the disk a flush on the appliances' kernels)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot", "sem-value"});
+                 s.answer(fail_call("fsync boot device", {SYS_fsync}, EIO, 1, "/dev/vexaboot2"));
+             },
+             exactly({.probe = {"mount-boot 0", "exists 1", "umount-boot 0", "sem-value 1"},
+                      .logged = {"boot/boot_lock(): failed to sync /tmp/bootmnt (errno:5)"}},
+                     "10")},
+            {"2.6.32: the device takes no SCSI command (open, release)",
+             "uname says 2.6.32, whose device fsync sends no cache flush; the SCSI SYNCHRONIZE CACHE (SG_IO) sent "
+             "to /dev/vexaboot2 instead is refused with ENOTTY, as a loop, virtio or MMC device refuses it (known "
+             "departure: nothing more can carry a flush there)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot", "sem-value"});
+                 s.answer(uname_release("2.6.32"));
+                 s.answer(fail_call("SG_IO boot device", {SYS_ioctl}, ENOTTY, 0, "/dev/vexaboot2"));
+             },
+             exactly({.probe = {"mount-boot 0", "exists 1", "umount-boot 0", "sem-value 1"}}, "10")},
+            {"2.6.32: the disk fails the cache flush (open)",
+             "uname says 2.6.32; the SCSI SYNCHRONIZE CACHE (SG_IO) sent to /dev/vexaboot2 after the mount fails "
+             "with EIO (known departure: a flush the disk failed is a failed fsync)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "exists", "/tmp/bootmnt/zImage", "umount-boot", "sem-value"});
+                 s.answer(uname_release("2.6.32"));
+                 s.answer(fail_call("SG_IO boot device", {SYS_ioctl}, EIO, 1, "/dev/vexaboot2"));
+             },
+             exactly({.probe = {"mount-boot 0", "exists 1", "umount-boot 0", "sem-value 1"},
+                      .logged = {"boot/boot_lock(): failed to sync /tmp/bootmnt (errno:5)"}},
+                     "10")},
+            {"partition cannot be flushed (release)",
+             "the second fsync() of the /dev/vexaboot2 node (after the write-out before the unmount) fails with "
+             "EIO (known departure: the device cache is flushed before the unmount marks the partition clean)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "umount-boot", "exists", "/tmp/bootmnt/zImage", "sem-value"});
+                 s.answer(fail_call("fsync boot device", {SYS_fsync}, EIO, 2, "/dev/vexaboot2"));
+             },
+             exactly({.probe = {"mount-boot 0", "umount-boot 0", "exists 0", "sem-value 1"},
+                      .logged = {"boot/boot_lock(): failed to sync /dev/vexaboot2 on /tmp/bootmnt (errno:5)"}},
+                     "10")},
         });
 }
 

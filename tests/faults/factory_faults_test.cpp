@@ -85,6 +85,13 @@ std::vector<Row> rows()
     version_not_written.mixed_why = "the new loader and list are in place; GRUB_VER is still the old one, whole";
     version_not_written.factory_mixed = with_package_loader_and_list;
     version_not_written.also = no_names_left_aside;
+    Expect loader_not_flushed = loader_not_durable;
+    loader_not_flushed.logged = {"Failed to sync /tmp/bootmnt/boot/grub/"};
+    Expect version_not_flushed = {.probe = {"grub-update 1"}, .logged = {"Failed to update /tmp/bootmnt/GRUB_VER"}};
+    version_not_flushed.factory = Content::Mixed;
+    version_not_flushed.mixed_why = version_not_written.mixed_why;
+    version_not_flushed.factory_mixed = with_package_loader_and_list;
+    version_not_flushed.also = no_names_left_aside;
     Expect replaced_version_kept = result(1, {});
     replaced_version_kept.not_logged = {"Failed to update"};
     replaced_version_kept.factory = Content::New;
@@ -186,6 +193,22 @@ std::vector<Row> rows()
                  s.answer(fail_call("ftruncate GRUB_VER.old", {SYS_ftruncate}, EIO, 1, "/tmp/bootmnt/GRUB_VER.old"));
              },
              replaced_version_kept},
+            {"the loader cannot be flushed",
+             "fsync() of the /dev/vexaboot1 node after the loader's, its list's and their directory's fails with "
+             "EIO (known departure: the partition's device cache is flushed before GRUB_VER may name them)",
+             [](Setup& s) {
+                 s.answer(after_call(fail_call("flush factory", {SYS_fsync}, EIO, 1, "/dev/vexaboot1"), {SYS_fsync},
+                                     "/tmp/bootmnt/boot/grub/stage2"));
+             },
+             loader_not_flushed},
+            {"a step of the version file's replacement cannot be flushed",
+             "the first fsync() of the /dev/vexaboot1 node once GRUB_VER.new is made fails with EIO (known "
+             "departure: each step of a whole replacement is flushed before the next)",
+             [](Setup& s) {
+                 s.answer(after_call(fail_call("flush factory", {SYS_fsync}, EIO, 1, "/dev/vexaboot1"), {SYS_fsync},
+                                     "/tmp/bootmnt/GRUB_VER.new"));
+             },
+             version_not_flushed},
         });
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sys/wait.h>
@@ -366,6 +367,35 @@ bool preen_gives_up(const std::string& image)
     return !WIFEXITED(r.status) || (WEXITSTATUS(r.status) & 4) != 0;
 }
 
+// The states of `models` after which e2fsck -p gives up on disk `d` (each
+// partition the states leave alike checked once), and how many partitions
+// were checked.
+std::vector<std::string> start_up_check_gives_up_on(size_t d, const std::vector<DiskModel>& models, size_t* checked)
+{
+    const std::string image = recording().work_dir + "/" + recording().disks.at(d).name + "_check.img";
+    std::vector<std::string> given_up;
+    std::vector<DiskPieces> seen;  // many states leave the partition alike
+    for (DiskModel model : models) {
+        for (const CutState& state : states(model)) {
+            if (std::find(seen.begin(), seen.end(), state.applied[d]) != seen.end()) {
+                continue;
+            }
+            seen.push_back(state.applied[d]);
+            std::string error;
+            if (!rebuild_image(recording().images_before[d], recording().disks[d].events, state.applied[d], image,
+                               &error)) {
+                ADD_FAILURE() << error;
+                return given_up;
+            }
+            ++*checked;
+            if (preen_gives_up(image)) {
+                given_up.push_back(state.label);
+            }
+        }
+    }
+    return given_up;
+}
+
 // The factory update replaces GRUB_VER through a temporary name. No cut, on
 // the ordered disk or with a volatile cache, may leave the factory
 // partition with data that no directory names (the temporary before its
@@ -377,28 +407,105 @@ TEST(PowerCutFactory, StartUpCheckRepairsEveryCut)
     ASSERT_FALSE(recording().disks.empty());
     const size_t factory = 1;
     ASSERT_EQ(recording().disks.at(factory).name, "factory");
-    const std::string image = recording().work_dir + "/factory_check.img";
     size_t checked = 0;
-    std::vector<std::string> given_up;
-    std::vector<DiskPieces> seen;  // many states leave the partition alike
-    for (DiskModel model : {DiskModel::Ordered, DiskModel::VolatileCache}) {
-        for (const CutState& state : states(model)) {
-            if (std::find(seen.begin(), seen.end(), state.applied[factory]) != seen.end()) {
-                continue;
-            }
-            seen.push_back(state.applied[factory]);
-            std::string error;
-            ASSERT_TRUE(rebuild_image(recording().images_before[factory], recording().disks[factory].events,
-                                      state.applied[factory], image, &error))
-                << error;
-            ++checked;
-            if (preen_gives_up(image)) {
-                given_up.push_back(state.label);
-            }
-        }
-    }
+    std::vector<std::string> given_up =
+        start_up_check_gives_up_on(factory, {DiskModel::Ordered, DiskModel::VolatileCache}, &checked);
     EXPECT_GT(checked, 1u);
     EXPECT_EQ(given_up, std::vector<std::string>{}) << given_up.size() << " of " << checked << " factory partitions";
+}
+
+// On a disk that keeps the order of its writes, no cut leaves the boot
+// partition with anything e2fsck -p gives up on either: the install's
+// images, the removals and the list are each whole or not there in the
+// order the updater made them. (With a volatile cache it does give up, on
+// an image's inode that reached the disk without its indirect block: the
+// updater's own check repairs that, below.)
+TEST(PowerCutBoot, StartUpCheckRepairsEveryOrderedCut)
+{
+    REQUIRE_RECORDING_DISK();
+    ASSERT_FALSE(recording().disks.empty());
+    const size_t boot = 0;
+    ASSERT_EQ(recording().disks.at(boot).name, "boot");
+    size_t checked = 0;
+    std::vector<std::string> given_up = start_up_check_gives_up_on(boot, {DiskModel::Ordered}, &checked);
+    EXPECT_GT(checked, 1u);
+    EXPECT_EQ(given_up, std::vector<std::string>{}) << given_up.size() << " of " << checked << " boot partitions";
+}
+
+// The name of the file whose inode e2fsck -fn finds illegal blocks in, on
+// the image (empty when none).
+std::string file_with_illegal_blocks(const std::string& image)
+{
+    CommandResult found = run_command({"e2fsck", "-fn", image});
+    for (const std::string& line : test_support::lines(found.out)) {
+        unsigned inode = 0;
+        if (line.find("illegal block") != std::string::npos && sscanf(line.c_str(), "Inode %u", &inode) == 1) {
+            CommandResult named = run_command({"debugfs", "-R", "ncheck " + std::to_string(inode), image});
+            std::vector<std::string> rows = test_support::lines(named.out);
+            return rows.size() > 1 ? rows[1] : "inode " + std::to_string(inode);
+        }
+    }
+    return "";
+}
+
+// A volatile cache that kept an image's inode with its new block numbers and
+// lost the indirect block they lead to: e2fsck -p gives up on the boot
+// partition. Of the images so damaged, the one whose interval of writes
+// comes last (the install's last batch): there, without a repair, the next
+// run's install fails (16) and restores the old system, while an earlier
+// image so damaged is rewritten whole by the run all the same. nullptr when
+// no state leaves one; `file` names the inode's file.
+const CutState* cache_left_illegal_blocks_last(std::string* file)
+{
+    const std::string image = recording().work_dir + "/illegal_block.img";
+    std::vector<DiskPieces> seen;
+    const CutState* last = nullptr;
+    for (const CutState& state : states(DiskModel::VolatileCache)) {
+        if (std::find(seen.begin(), seen.end(), state.applied[0]) != seen.end()) {
+            continue;
+        }
+        seen.push_back(state.applied[0]);
+        std::string error;
+        if (!rebuild_image(recording().images_before[0], recording().disks[0].events, state.applied[0], image,
+                           &error)) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        std::string damaged = file_with_illegal_blocks(image);
+        if (!damaged.empty() && preen_gives_up(image)) {
+            last = &state;
+            *file = damaged;
+        }
+    }
+    return last;
+}
+
+// The same package run again straight after such a cut, with no start-up
+// check before it (or one that gave up and left the partition as it was):
+// the updater checks the partition before its backup reads it, e2fsck -p
+// gives up, e2fsck -fy clears the damaged image, and the backup the cut
+// run left and the install bring the appliance to a complete update.
+TEST(PowerCutRepair, UpdaterRepairsWhatTheStartUpCheckGivesUpOn)
+{
+    REQUIRE_RECORDING_DISK();
+    ASSERT_FALSE(recording().disks.empty());
+    std::string file;
+    const CutState* state = cache_left_illegal_blocks_last(&file);
+    ASSERT_NE(state, nullptr) << "no state of the volatile cache leaves an illegal block on the boot partition";
+    SCOPED_TRACE(state->label + ": " + file);
+    std::string error;
+    std::unique_ptr<Appliance> appliance = appliance_in_state(recording(), *state, &error);
+    ASSERT_NE(appliance, nullptr) << error;
+    Rerun rerun = run_again(appliance.get(), recording().reference);
+    const std::vector<std::string> logged = rerun.run.syslog_messages();
+    auto logged_line = [&](const std::string& part) {
+        return std::any_of(logged.begin(), logged.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged_line("/sbin/e2fsck -p /dev/vexaboot2: exit 4")) << state->label;
+    EXPECT_TRUE(logged_line("/sbin/e2fsck -fy /dev/vexaboot2: exit ")) << state->label;
+    EXPECT_TRUE(rerun.good) << state->label << ": exit " << rerun.run.exit_code << " "
+                            << holding_text(rerun.after, recording().reference);
 }
 
 // Each heading of the committed table names the command of that number in
