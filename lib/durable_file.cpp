@@ -199,6 +199,32 @@ int durable_sync_path(const char* path, const char* device)
     return fsync_flushed(fd.get(), device);
 }
 
+int durable_sync_entries(const char* directory, const char* const* names, size_t count, const char* device,
+                         std::string* failed)
+{
+    // A directory given with its trailing slash is joined without another.
+    const size_t length = strlen(directory);
+    const char* separator = length > 0 && directory[length - 1] == '/' ? "" : "/";
+    for (size_t i = 0; i <= count; ++i) {
+        char path[4096];
+        const bool last = i == count;
+        const bool formed = last ? bounded_format(path, "%s", directory)
+                                 : bounded_format(path, "%s%s%s", directory, separator, names[i]);
+        if (!formed) {
+            errno = ENAMETOOLONG;
+        }
+        if (!formed || durable_sync_path(path, last ? device : nullptr) != 0) {
+            if (failed != nullptr) {
+                int saved = errno;
+                *failed = formed ? path : directory;
+                errno = saved;
+            }
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int durable_sync_file_system(const char* path, const char* device)
 {
     unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

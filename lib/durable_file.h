@@ -12,6 +12,7 @@
 // for. A function that makes several steps durable flushes after each.
 #pragma once
 #include <cstddef>
+#include <string>
 
 // fsync of whatever `path` names (a file or a directory), opened read-only
 // without following a link at the name, then the cache flush of `device`
@@ -24,6 +25,14 @@ int durable_sync_path(const char* path, const char* device);
 // fsync'd, then `device` is flushed (when not null), which the write-out
 // alone does not ask for on the appliances' ext2. 0, or -1 with errno set.
 int durable_sync_file_system(const char* path, const char* device);
+
+// The files `names` (`count` of them) of `directory`, then `directory`
+// itself, which names them, each fsync'd, and `device` flushed once after
+// the last: what must be on the disk before anything may call those files
+// complete. 0, or -1 with errno set and `failed` (when not null) holding
+// the path that could not be made durable.
+int durable_sync_entries(const char* directory, const char* const* names, size_t count, const char* device,
+                         std::string* failed);
 
 // fsync of the directory that holds `path`, so that a creation, rename or
 // removal of that name is on the disk, then the cache flush of `device`.

@@ -2,6 +2,14 @@
 // in place: the new content goes to a temporary file beside it, is forced to
 // disk with the old owner and mode, and replaces the old file by rename, so
 // a reader or a power cut sees either the old or the new file, never a mix.
+//
+// It does not fsync the directory after the rename, nor name the replaced
+// file aside, as durable_file_replace does for the boot media: the files
+// it writes need no more. The message file lives in /tmp, which no restart
+// keeps; the first-boot markers live on the data volume, whose journal
+// commits the rename after the data it names. A file on a partition without
+// a journal whose loss across a cut matters goes through
+// durable_file_replace.
 #include "lib/bounded_format.h"
 #include "lib/error.h"
 #include "lib/fopen_no_follow.h"

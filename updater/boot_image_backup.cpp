@@ -137,15 +137,13 @@ bool back_up_rows(const BootImageRecord* table, int count, const char* folder, c
 // cache flush with each fsync: no device of ours to flush.
 bool make_durable(const char* folder, const std::vector<std::string>& copied)
 {
+    std::vector<const char*> names;
     for (const std::string& name : copied) {
-        PathBuffer path;
-        if (!bounded_format(path, "%s/%s", folder, name.c_str()) || durable_sync_path(path, nullptr) != 0) {
-            SYSLOG_ERR("fail to sync %s/%s: %s", folder, name.c_str(), strerror(errno));
-            return false;
-        }
+        names.push_back(name.c_str());
     }
-    if (durable_sync_path(folder, nullptr) != 0) {
-        SYSLOG_ERR("fail to sync %s: %s", folder, strerror(errno));
+    std::string failed;
+    if (durable_sync_entries(folder, names.data(), names.size(), nullptr, &failed) != 0) {
+        SYSLOG_ERR("fail to sync %s: %s", failed.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -254,7 +252,8 @@ int restore_name(const char* name, const char* folder, bool required)
         int status = -1;
         if (shell_quote(quoted_backup, backup) && shell_quote(quoted_target, target) &&
             bounded_format(command, "/bin/cp -f %s %s", quoted_backup, quoted_target)) {
-            status = system(command);
+            int code = UPDT_SHELL_NOT_RUN;
+            status = UPDTShellRun(command, &code);
         }
         SYSLOG_ERR("Copying file [%s] as [%s], result[%d]", backup, target, status);
         return status;

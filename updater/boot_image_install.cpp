@@ -2,6 +2,8 @@
 // building the partition's new checksum list from the package list's lines
 // for exactly the images installed.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
@@ -90,20 +92,18 @@ bool install_row(const BootImageRecord& row, bool leave_checksum_list, bool scra
 // cache after the last makes them all durable.
 bool images_durable(const BootImageRecord* table, int count)
 {
+    std::vector<const char*> installed;
     for (int i = 0; i < count; ++i) {
         const BootImageRecord& row = table[i];
-        char path[4096];
-        if (row.present != 1 || strcmp(row.name, BOOT_CHECKSUM_LIST) == 0 ||
-            UPDTBootImageRemovedOnInstall(row, g_run.support_emmc_boot)) {
-            continue;
-        }
-        if (!bounded_format(path, "%s/%s", BOOT_MOUNT_POINT, row.file) || durable_sync_path(path, nullptr) != 0) {
-            SYSLOG_ERR("fail to sync %s/%s", BOOT_MOUNT_POINT, row.file);
-            return false;
+        if (row.present == 1 && strcmp(row.name, BOOT_CHECKSUM_LIST) != 0 &&
+            !UPDTBootImageRemovedOnInstall(row, g_run.support_emmc_boot)) {
+            installed.push_back(row.file);
         }
     }
-    if (durable_sync_path(BOOT_MOUNT_POINT, VEXABootMountedDevice()) != 0) {
-        SYSLOG_ERR("fail to sync %s", BOOT_MOUNT_POINT);
+    std::string failed;
+    if (durable_sync_entries(BOOT_MOUNT_POINT, installed.data(), installed.size(), VEXABootMountedDevice(),
+                             &failed) != 0) {
+        SYSLOG_ERR("fail to sync %s", failed.c_str());
         return false;
     }
     return true;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include "updater/package_dir.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"
+#include "updater/mount_helpers.h"
+#include "updater/run_outcome.h"
 
 namespace {
 
@@ -36,17 +37,17 @@ using Kind = BootMediaOutcome::Kind;
 
 BootMediaOutcome completed()
 {
-    return {Kind::Completed, 0, 'P'};
+    return {Kind::Completed, UPDT_RUN_OK, UPDT_STAGE_BOOT_MEDIA};
 }
 
-BootMediaOutcome failed(int code, char stage = 'P')
+BootMediaOutcome failed(int code, char stage = UPDT_STAGE_BOOT_MEDIA)
 {
     return {Kind::FailedWithoutRollback, code, stage};
 }
 
 BootMediaOutcome failed_with_rollback()
 {
-    return {Kind::FailedWithRollback, 21, 'P'};
+    return {Kind::FailedWithRollback, UPDT_RUN_BOOT_MEDIA, UPDT_STAGE_BOOT_MEDIA};
 }
 
 // The boot partition, open (locked and mounted) while this says so. The
@@ -106,8 +107,8 @@ bool remove_i211_tools()
     }
     char command[4096];
     bounded_format(command, "/bin/rm -f %s", path);
-    int status = system(command);
-    int code = status == -1 ? 255 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int code = UPDT_SHELL_NOT_RUN;
+    int status = UPDTShellRun(command, &code);
     if (code != 0) {
         SYSLOG_ERR("Failed to remove file:%s, Err[%d]", path, code);
     }
@@ -124,7 +125,8 @@ bool run_bootloader_script()
         return true;
     }
     const char* command = "/bin/sh " BOOTLOADER_SCRIPT;
-    if (system(command) == -1) {
+    int code = UPDT_SHELL_NOT_RUN;
+    if (UPDTShellRun(command, &code) == -1) {
         SYSLOG_ERR("%s(%d):Execute %s Error", "VEXARedBootUpdCheckAndApply", __LINE__, command);
         SYSLOG_ERR("fail to check if the uboot update is needed");
         return false;
@@ -146,9 +148,9 @@ BootMediaOutcome install_and_verify(BootPartition& partition)
             if (!g_run.group_update) {
                 VEXABootRestorePatch(rows, count);
             }
-            return failed(16);
+            return failed(UPDT_RUN_BOOT_INSTALL);
         }
-        UPDTProgressSet('P', 60);
+        UPDTProgressSet(UPDT_STAGE_BOOT_MEDIA, UPDT_PROGRESS_BOOT_INSTALLED);
         if (leave_list) {
             return completed();
         }
@@ -157,14 +159,14 @@ BootMediaOutcome install_and_verify(BootPartition& partition)
         pause_seconds(kSettleSeconds);
         if (!partition.open()) {
             SYSLOG_ERR("fail to unlock boot partition");
-            return failed(21);
+            return failed(UPDT_RUN_BOOT_MEDIA);
         }
         if (VEXABootVerifyPatch() == 0) {
             return completed();
         }
         SYSLOG_ERR("failed to verify images, retry %d", attempt);
         if (g_run.group_update) {
-            return failed(21);
+            return failed(UPDT_RUN_BOOT_MEDIA);
         }
         if (++attempt >= kInstallAttempts) {
             return failed_with_rollback();
@@ -177,26 +179,26 @@ BootMediaOutcome update_boot_partition()
     BootPartition partition;
     if (!partition.open()) {
         SYSLOG_ERR("fail to unlock boot partition");
-        return failed(21);
+        return failed(UPDT_RUN_BOOT_MEDIA);
     }
     BootImageRecord* rows = g_boot_images.rows;
     const int count = g_boot_images.count;
-    UPDTProgressSet('P', 10);
+    UPDTProgressSet(UPDT_STAGE_BOOT_MEDIA, UPDT_PROGRESS_BOOT_OPENED);
     if (VEXABootInitPatch(rows, count) != 0) {
         SYSLOG_ERR("fail to initialize patch info");
-        return failed(19);
+        return failed(UPDT_RUN_BOOT_PREPARE);
     }
-    UPDTProgressSet('P', 30);
+    UPDTProgressSet(UPDT_STAGE_BOOT_MEDIA, UPDT_PROGRESS_BOOT_INITIALISED);
     if (!g_run.group_update && VEXABootBackupPatch(rows, count) != 0) {
         SYSLOG_ERR("failed to backup images");
-        return failed(15);
+        return failed(UPDT_RUN_BOOT_BACKUP);
     }
-    UPDTProgressSet('P', 40);
+    UPDTProgressSet(UPDT_STAGE_BOOT_MEDIA, UPDT_PROGRESS_BOOT_BACKED_UP);
     BootMediaOutcome outcome = install_and_verify(partition);
     if (outcome.kind != Kind::Completed) {
         return outcome;
     }
-    UPDTProgressSet('P', 70);
+    UPDTProgressSet(UPDT_STAGE_BOOT_MEDIA, UPDT_PROGRESS_BOOT_VERIFIED);
     return completed();
 }
 
@@ -239,7 +241,7 @@ BootMediaOutcome update_factory_partition()
         case FactoryAttempt::Done:
             return completed();
         case FactoryAttempt::GroupFailure:
-            return failed(21);
+            return failed(UPDT_RUN_BOOT_MEDIA);
         case FactoryAttempt::Retry:
             break;
         }
@@ -256,7 +258,7 @@ BootMediaOutcome update_bios()
         return failed_with_rollback();
     }
     if (result == 1) {
-        UPDTProgressSet('P', 90);
+        UPDTProgressSet(UPDT_STAGE_BOOT_MEDIA, UPDT_PROGRESS_BIOS_FLASHED);
         pause_seconds(kSettleSeconds);
     }
     return completed();
@@ -269,18 +271,18 @@ BootMediaOutcome prepare()
     SYSLOG_ERR("==== Start flash update ====");
     SYSLOG_ERR("This is X86 platform");
     if (!remove_i211_tools()) {
-        return failed(21);
+        return failed(UPDT_RUN_BOOT_MEDIA);
     }
     UPDTBootImageTableReset(&g_boot_images);
     SYSLOG_ERR("The VexaBoot partitions exist.");
     int code = UPDTReenterPackageDir();
     if (code != 0) {
-        return failed(code, 'A');
+        return failed(code, UPDT_STAGE_ANALYSIS);
     }
-    UPDTProgressSet('A', 10);
-    UPDTProgressSet('P', 0);
+    UPDTProgressSet(UPDT_STAGE_ANALYSIS, UPDT_PROGRESS_PACKAGE_ENTERED);
+    UPDTProgressSet(UPDT_STAGE_BOOT_MEDIA, UPDT_PROGRESS_BOOT_MEDIA_START);
     if (!run_bootloader_script()) {
-        return failed(19);
+        return failed(UPDT_RUN_BOOT_PREPARE);
     }
     return completed();
 }
@@ -296,7 +298,7 @@ BootMediaOutcome UPDTBootMediaUpdate()
     if (outcome.kind != Kind::Completed) {
         return outcome;
     }
-    UPDTProgressSet('P', 80);
+    UPDTProgressSet(UPDT_STAGE_BOOT_MEDIA, UPDT_PROGRESS_FACTORY_START);
     outcome = update_factory_partition();
     if (outcome.kind != Kind::Completed) {
         return outcome;
@@ -308,7 +310,7 @@ BootMediaOutcome UPDTBootMediaUpdate()
     if (outcome.kind != Kind::Completed) {
         return outcome;
     }
-    UPDTProgressSet('P', 100);
+    UPDTProgressSet(UPDT_STAGE_BOOT_MEDIA, UPDT_PROGRESS_BOOT_MEDIA_DONE);
     SYSLOG_ERR("==== Finish flash update ====");
     return completed();
 }

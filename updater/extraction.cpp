@@ -15,6 +15,7 @@
 #include "lib/shell_quote.h"
 #include "updater/mount_helpers.h"
 #include "updater/progress.h"
+#include "updater/run_outcome.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void report_progress(const char* target, int64_t& last_size, int64_t expected_ki
     if (stat(target, &st) == 0) {
         last_size = st.st_size;
     }
-    UPDTProgressSet('C', UPDTExtractionProgress(last_size, expected_kib));
+    UPDTProgressSet(UPDT_STAGE_STAGING, UPDTExtractionProgress(last_size, expected_kib));
 }
 
 // The child has ended (and is still a zombie, so its process id and group

@@ -12,13 +12,14 @@
 // that is broken (shown not to match its own line, missing, unreadable) is
 // rewritten whatever the version file says: a factory partition with a
 // broken loader starts nothing, so nothing could run the package again.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,16 +211,13 @@ int32_t read_new_grub_version()
 // device cache flushed once, after the last.
 bool loader_durable(const FactoryLayout& layout)
 {
-    char paths[3][256];
-    bool formed = bounded_format(paths[0], "%s/%s%s", BOOT_MOUNT_POINT, layout.loader_dir, layout.loader_file) &&
-                  bounded_format(paths[1], "%s/%s%s", BOOT_MOUNT_POINT, layout.loader_dir, BOOT_CHECKSUM_LIST) &&
-                  bounded_format(paths[2], "%s/%s", BOOT_MOUNT_POINT, layout.loader_dir);
-    for (const char* path : paths) {
-        const char* device = path == paths[2] ? VEXABootMountedDevice() : nullptr;
-        if (!formed || durable_sync_path(path, device) != 0) {
-            SYSLOG_UPDATER("Failed to sync %s", formed ? path : layout.loader_dir);
-            return false;
-        }
+    char dir[256];
+    const char* names[] = {layout.loader_file, BOOT_CHECKSUM_LIST};
+    std::string failed;
+    if (!bounded_format(dir, "%s/%s", BOOT_MOUNT_POINT, layout.loader_dir) ||
+        durable_sync_entries(dir, names, 2, VEXABootMountedDevice(), &failed) != 0) {
+        SYSLOG_UPDATER("Failed to sync %s", failed.empty() ? layout.loader_dir : failed.c_str());
+        return false;
     }
     return true;
 }

@@ -54,16 +54,24 @@ int make_mount_point(const char* mount_point)
 
 }  // namespace
 
-int UPDTShellExitCode(const char* command)
+int UPDTShellRun(const char* command, int* exit_code)
 {
     int status = system(command);
     if (status == -1) {
-        return UPDT_SHELL_NOT_RUN;
+        *exit_code = UPDT_SHELL_NOT_RUN;
+    } else if (WIFSIGNALED(status)) {
+        *exit_code = 128 + WTERMSIG(status);
+    } else {
+        *exit_code = WEXITSTATUS(status);
     }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
+    return status;
+}
+
+int UPDTShellExitCode(const char* command)
+{
+    int code = UPDT_SHELL_NOT_RUN;
+    UPDTShellRun(command, &code);
+    return code;
 }
 
 int UPDTExecute(const char* command)
@@ -71,7 +79,8 @@ int UPDTExecute(const char* command)
     if (command == nullptr) {
         return -1;
     }
-    int status = system(command);
+    int code = UPDT_SHELL_NOT_RUN;
+    int status = UPDTShellRun(command, &code);
     if (status == -1) {
         SYSLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, command, -1);
         return -1;
@@ -82,7 +91,6 @@ int UPDTExecute(const char* command)
                    command, WTERMSIG(status));
         return -1;
     }
-    int code = WEXITSTATUS(status);
     if (code != 0) {
         SYSLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, command, code);
         return -1;

@@ -15,6 +15,13 @@ constexpr int UPDT_SHELL_NOT_RUN = 255;
 // own convention for such an end, 128 plus the signal number.
 int UPDTShellExitCode(const char* command);
 
+// The one way the updater runs a shell command line: the raw wait status
+// (-1 when the shell could not be started), and in `exit_code` the exit
+// code as UPDTShellExitCode reads it. For the callers that must tell a
+// shell that never ran from a command that failed, or that log the raw
+// status.
+int UPDTShellRun(const char* command, int* exit_code);
+
 int UPDTExecute(const char* command);
 int UPDTUmount(const char* mount_point);
 int UPDTMountVolume(const char* device, const char* mount_point, bool ubifs);

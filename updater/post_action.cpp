@@ -19,6 +19,7 @@
 #include "updater/mount_helpers.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"
+#include "updater/run_outcome.h"
 
 namespace {
 
@@ -197,6 +198,6 @@ void UPDTPostAction()
             write_create_volume_markers(create_volume.get());
         }
     }
-    UPDTProgressSet('C', 100);
+    UPDTProgressSet(UPDT_STAGE_STAGING, UPDT_PROGRESS_STAGING_DONE);
     SYSLOG_ERR("==== Finish updater post-action ====");
 }

@@ -25,7 +25,7 @@ namespace {
 
 struct RunState {
     int code = UPDT_RUN_OK;
-    char stage = 'A';
+    char stage = UPDT_STAGE_ANALYSIS;
     bool boot_media_updated = false;
 };
 
@@ -87,7 +87,7 @@ void return_to_saved_directory(RunState& run)
 int report(const RunState& run)
 {
     if (run.code == UPDT_RUN_OK) {
-        UPDTProgressSet(run.stage, 0);
+        UPDTProgressSet(run.stage, UPDT_PROGRESS_FINAL);
         return UPDT_RUN_OK;
     }
     char line[128];
@@ -129,9 +129,9 @@ void remove_obsolete_package_manager()
 int succeed(RunState& run)
 {
     remove_obsolete_package_manager();
-    run.stage = g_settings.final_stage_s ? 'S' : 'R';
+    run.stage = g_settings.final_stage_s ? UPDT_STAGE_COMPLETED_S : UPDT_STAGE_COMPLETED;
     run.code = UPDT_RUN_OK;
-    UPDTProgressSet(run.stage, 0);
+    UPDTProgressSet(run.stage, UPDT_PROGRESS_FINAL);
     SYSLOG_ERR(UPDATE_COMPLETED_TEXT);
     UPDTLogAppend(UPDATE_COMPLETED_TEXT);
     remove_boot_backup_folder();
@@ -152,7 +152,7 @@ int UPDTRunUpdate()
             int e = errno;
             SYSLOG_ERR("fail to analyze, error = %d, %s", reason, strerror(e));
             run.code = reason;
-            run.stage = 'A';
+            run.stage = UPDT_STAGE_ANALYSIS;
             return finish_without_cleanup(run);
         }
     }
@@ -177,10 +177,10 @@ int UPDTRunUpdate()
         }
     }
 
-    UPDTProgressSet('C', 0);
+    UPDTProgressSet(UPDT_STAGE_STAGING, UPDT_PROGRESS_STAGING_START);
     if (!analysis_and_staging_skipped() && UPDTStaging(&patch) != 0) {
         run.code = UPDT_RUN_STAGING;
-        run.stage = 'C';
+        run.stage = UPDT_STAGE_STAGING;
         return fail_after_update_began(run);
     }
 

@@ -16,6 +16,7 @@
 #include "updater/post_action.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"
+#include "updater/run_outcome.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ int UPDTStaging(const UPDT_PATCH_VERSION* patch)
         SYSLOG_ERR("Fail to move/extract hda1 and packages!!");
         return -1;
     }
-    UPDTProgressSet('C', EXTRACTION_PROGRESS_SPAN);
+    UPDTProgressSet(UPDT_STAGE_STAGING, EXTRACTION_PROGRESS_SPAN);
     move_package_archives();
     if (!g_run.support_ubifs_volume) {
         UPDTMigrationImageBackup();

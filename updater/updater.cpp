@@ -18,7 +18,6 @@
 
 namespace {
 
-#define INVALID_OPTION_CODE 21
 
 // Everything here happens before the command line is looked at, so that
 // every run, even a refused one, leaves a progress record and a log line.
@@ -35,7 +34,7 @@ void start_up(char* program_path)
     g_run.support_ubifs_volume = conf_support_ubifs_volume() != 0;
     g_run.support_emmc_boot = conf_key_is_yes("support_emmc_boot") != 0;
     SYSLOG_ERR("Start of the updater...");
-    UPDTProgressSet('A', 0);
+    UPDTProgressSet(UPDT_STAGE_ANALYSIS, UPDT_PROGRESS_START);
     UPDTLogTrim();
     UPDTLogAppend("Start of the update...");
 }
@@ -76,7 +75,7 @@ int main(int argc, char** argv)
     }
     if (command.action == CommandAction::InvalidOption) {
         SYSLOG_ERR("updater: invalid option [%c]", command.invalid_option);
-        UPDTProgressSet('A', -INVALID_OPTION_CODE);
+        UPDTProgressSet(UPDT_STAGE_ANALYSIS, -UPDT_RUN_INVALID_OPTION);
         return exit_status(-1);
     }
 
@@ -87,7 +86,7 @@ int main(int argc, char** argv)
 
     int code = UPDTEnterPackageDir();
     if (code != 0) {
-        return exit_status(UPDTRunFinish(code, 'A'));
+        return exit_status(UPDTRunFinish(code, UPDT_STAGE_ANALYSIS));
     }
     return exit_status(UPDTRunUpdate());
 }

@@ -1,4 +1,5 @@
 #include "sim/cli/cli_commands.h"
+#include "sim/cli/number_list.h"
 
 #include "sim/appliance/appliance.h"
 #include "sim/cli/cli_watched_run.h"
@@ -456,10 +457,17 @@ OptionRead take_profile_option(const std::vector<std::string>& args, size_t& i, 
         o->grub_version = v;
     } else if (a == "--efi") {
         o->efi = true;
-    } else if (a == "--volume-kib" && next()) {
-        o->volume_kib = strtoull(v.c_str(), nullptr, 10);
-    } else if (a == "--free-kib" && next()) {
-        o->free_kib = strtoull(v.c_str(), nullptr, 10);
+    } else if ((a == "--volume-kib" || a == "--free-kib") && next()) {
+        long kib = 0;
+        if (!parse_count(v, 0, 999999999, &kib)) {
+            usage_error(a + " takes a whole number of KiB, not " + v);
+            return OptionRead::bad;
+        }
+        if (a == "--volume-kib") {
+            o->volume_kib = static_cast<uint64_t>(kib);
+        } else {
+            o->free_kib = static_cast<uint64_t>(kib);
+        }
     } else if (a == "--python") {
         profile.python_package = true;
     } else {
@@ -523,7 +531,11 @@ int command_run(const std::vector<std::string>& args)
         } else if (a == "--updater" && next(&v)) {
             updater = v;
         } else if (a == "--timeout" && next(&v)) {
-            timeout_s = atoi(v.c_str());
+            long n = 0;
+            if (!parse_count(v, 1, 86400, &n)) {
+                return usage_error("--timeout takes a whole number of seconds from 1 to 86400, not " + v);
+            }
+            timeout_s = static_cast<int>(n);
         } else if (a == "--keep") {
             keep = true;
         } else {
@@ -669,8 +681,8 @@ bool bench_profile(const char* title, const ApplianceProfile& profile, const Run
 
 int command_bench(const std::vector<std::string>& args)
 {
-    int rounds = args.empty() ? 10 : atoi(args[0].c_str());
-    if (rounds <= 0 || args.size() > 1) {
+    long rounds = 10;
+    if ((!args.empty() && !parse_count(args[0], 1, 1000000, &rounds)) || args.size() > 1) {
         return usage_error("bench takes one number of rounds above 0");
     }
     install_cancel_handlers();

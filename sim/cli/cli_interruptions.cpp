@@ -63,7 +63,11 @@ int command_interruptions(const std::vector<std::string>& args)
         if (arg == "--out" && has_value) {
             out_path = args[++i];
         } else if (arg == "--jobs" && has_value) {
-            jobs = atoi(args[++i].c_str());
+            long n = 0;
+            if (!parse_count(args[++i], 1, 64, &n)) {
+                return usage_error("--jobs takes a whole number from 1 to 64, not " + args[i]);
+            }
+            jobs = static_cast<int>(n);
         } else if (arg == "--points" && has_value) {
             if (!parse_number_list(args[++i], kMostPoints, &chosen)) {
                 return usage_error("bad --points list: " + args[i]);

@@ -297,7 +297,11 @@ int command_powercuts(const std::vector<std::string>& args)
         if (arg == "--out" && has_value) {
             out_path = args[++i];
         } else if (arg == "--jobs" && has_value) {
-            jobs = std::max(1, atoi(args[++i].c_str()));
+            long n = 0;
+            if (!parse_count(args[++i], 1, 64, &n)) {
+                return usage_error("--jobs takes a whole number from 1 to 64, not " + args[i]);
+            }
+            jobs = static_cast<int>(n);
         } else if (arg == "--states" && has_value) {
             states_text = args[++i];
         } else if (arg == "--model" && has_value) {
@@ -307,11 +311,23 @@ int command_powercuts(const std::vector<std::string>& args)
             }
             models.push_back(model);
         } else if (arg == "--second-cuts" && has_value) {
-            second_cuts = static_cast<size_t>(std::max(1, atoi(args[++i].c_str())));
+            long n = 0;
+            if (!parse_count(args[++i], 1, 100000, &n)) {
+                return usage_error("--second-cuts takes a whole number from 1 to 100000, not " + args[i]);
+            }
+            second_cuts = static_cast<size_t>(n);
         } else if (arg == "--recordings" && has_value) {
-            recordings = static_cast<size_t>(std::max(1, atoi(args[++i].c_str())));
+            long n = 0;
+            if (!parse_count(args[++i], 1, 1000, &n)) {
+                return usage_error("--recordings takes a whole number from 1 to 1000, not " + args[i]);
+            }
+            recordings = static_cast<size_t>(n);
         } else if (arg == "--per-command" && has_value) {
-            per_command = static_cast<size_t>(std::max(1, atoi(args[++i].c_str())));
+            long n = 0;
+            if (!parse_count(args[++i], 1, 100000, &n)) {
+                return usage_error("--per-command takes a whole number from 1 to 100000, not " + args[i]);
+            }
+            per_command = static_cast<size_t>(n);
         } else if (arg == "--real-sizes") {
             sizes = UpdateSizes::Real;
         } else if (arg == "--list") {

@@ -30,4 +30,17 @@ bool parse_number_list(const std::string& text, size_t limit, std::set<size_t>* 
     return !numbers->empty();
 }
 
+bool parse_count(const std::string& text, long least, long most, long* value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    long number = std::stol(text);
+    if (number < least || number > most) {
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
 }  // namespace applsim

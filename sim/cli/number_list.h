@@ -11,4 +11,9 @@ namespace applsim {
 // false when the text does not parse or names no number below `limit`.
 bool parse_number_list(const std::string& text, size_t limit, std::set<size_t>* numbers);
 
+// One whole decimal number from `least` to `most` ("--jobs 4"); false for
+// anything else (a sign, blanks, other characters, nothing, out of range),
+// so that a mistyped option is refused instead of read as some other number.
+bool parse_count(const std::string& text, long least, long most, long* value);
+
 }  // namespace applsim

@@ -55,7 +55,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"IncompleteOption", {"check", "--package"}, 2,
                         "appliance-sim: unknown or incomplete option --package"},
         CommandLineCase{"CheckWithoutPackage", {"check"}, 2,
-                        "appliance-sim: check needs --package DIR with an unpacked update package"}),
+                        "appliance-sim: check needs --package DIR with an unpacked update package"},
+        // A number that does not parse is refused, never read as another
+        // number (atoi read "abc" as 0, then 1 job).
+        CommandLineCase{"JobsNotANumber", {"powercuts", "--jobs", "abc"}, 2,
+                        "appliance-sim: --jobs takes a whole number from 1 to 64, not abc"},
+        CommandLineCase{"JobsZero", {"interruptions", "--jobs", "0"}, 2,
+                        "appliance-sim: --jobs takes a whole number from 1 to 64, not 0"},
+        CommandLineCase{"PerCommandWithTrailingText", {"powercuts", "--per-command", "5x"}, 2,
+                        "appliance-sim: --per-command takes a whole number from 1 to 100000, not 5x"},
+        CommandLineCase{"VolumeSizeNegative", {"check", "--volume-kib", "-5"}, 2,
+                        "appliance-sim: --volume-kib takes a whole number of KiB, not -5"}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
 
 }  // namespace
