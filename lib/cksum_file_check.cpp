@@ -460,6 +460,18 @@ int lines_naming(FILE* list, const char* const* names, int count, std::string* c
     return 0;
 }
 
+// The list "checksum.vexa" of `directory`, open for reading; null when it
+// cannot be opened. A directory whose list path does not fit has no list
+// that can be opened: the cut path would be another file.
+unique_file open_list(const char* directory)
+{
+    char list_path[kPathSize];
+    if (!bounded_format(list_path, "%s/%s", directory, CKSUM_LIST_NAME)) {
+        return unique_file();
+    }
+    return unique_file(fopen(list_path, "re"));
+}
+
 }  // namespace
 
 int cksum_file_check_names(const char* directory, const char* const* names, int count)
@@ -467,11 +479,7 @@ int cksum_file_check_names(const char* directory, const char* const* names, int 
     if (directory == nullptr || directory[0] == '\0' || names == nullptr || count <= 0) {
         return ERROR_CKSUM_BAD_PARAMETER;
     }
-    char list_path[kPathSize];
-    if (!bounded_format(list_path, "%s/%s", directory, CKSUM_LIST_NAME)) {
-        return ERROR_OPEN_FAILED;
-    }
-    unique_file list(fopen(list_path, "re"));
+    unique_file list = open_list(directory);
     if (!list) {
         return ERROR_OPEN_FAILED;
     }
@@ -491,13 +499,7 @@ int cksum_file_check(const char* directory)
     if (directory == nullptr || directory[0] == '\0') {
         return ERROR_CKSUM_BAD_PARAMETER;
     }
-    // A directory whose list path does not fit has no list that can be
-    // opened: the cut path would be another file.
-    char list_path[kPathSize];
-    if (!bounded_format(list_path, "%s/%s", directory, CKSUM_LIST_NAME)) {
-        return ERROR_OPEN_FAILED;
-    }
-    unique_file list(fopen(list_path, "re"));
+    unique_file list = open_list(directory);
     if (!list) {
         return ERROR_OPEN_FAILED;
     }

@@ -51,6 +51,7 @@
 #include "lib/durable_file.h"
 #include "lib/log.h"
 #include "lib/raii.h"
+#include "lib/read_whole_file.h"
 #include "updater/boot_images.h"
 #include "updater/installed_system.h"
 #include "updater/version.h"
@@ -138,36 +139,11 @@ int presence(const char* path)
     return errno == ENOENT ? 0 : -1;
 }
 
-// The whole content of a regular file, read without following a link;
-// false when it cannot be read whole.
-bool read_whole(const char* path, std::string* content)
-{
-    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        content->append(buffer, static_cast<size_t>(n));
-    }
-}
-
 bool same_content(const char* a, const char* b)
 {
     std::string first;
     std::string second;
-    return read_whole(a, &first) && read_whole(b, &second) && first == second;
+    return read_whole_file(a, &first) && read_whole_file(b, &second) && first == second;
 }
 
 std::vector<const char*> required_names(const BootImageRecord* table, int count)

@@ -18,10 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "boot/boot_lock.h"
 #include "lib/bounded_format.h"
@@ -31,6 +29,7 @@
 #include "lib/key_value.h"
 #include "lib/log.h"
 #include "lib/raii.h"
+#include "lib/read_whole_file.h"
 #include "lib/scratch_file.h"
 #include "updater/boot_images.h"
 #include "updater/factory_update.h"
@@ -277,26 +276,6 @@ int replace_loader(const FactoryLayout& layout, bool with_version)
 // in-place copy of the boot loader that a cut can tear.
 enum class LoaderState { Verifies, Mismatch, Missing, Unreadable, Unchecked };
 
-// Whether the file can be read to its end.
-bool reads_to_end(const char* path)
-{
-    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) {
-            return true;
-        }
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
-
 LoaderState loader_state(const FactoryLayout& layout, int* check_result)
 {
     char dir[256];
@@ -309,7 +288,8 @@ LoaderState loader_state(const FactoryLayout& layout, int* check_result)
     if (lstat(loader, &st) != 0) {
         return errno == ENOENT ? LoaderState::Missing : LoaderState::Unreadable;
     }
-    if (!reads_to_end(loader)) {
+    std::string content;
+    if (!read_whole_file(loader, &content)) {
         return LoaderState::Unreadable;
     }
     const char* names[] = {layout.loader_file};

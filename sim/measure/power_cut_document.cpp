@@ -50,7 +50,7 @@ std::string rerun_cell(const CutOutcome& o)
 std::string outcome_cells(const CutOutcome& o)
 {
     return fsck_cell(o) + " | " + (o.mountable ? "yes" : "**no**") + " | " + cell_escape(o.boot_content) + " | " +
-           cell_escape(o.factory_content) + " | " + (o.boots ? "yes" : "**no**") + " | " + o.repair +
+           cell_escape(o.factory_content) + " | " + (o.boots ? "yes" : "**no**") + " | " + repair_text(o.repair) +
            (o.gave_up_on.empty() ? "" : " (" + cell_escape(o.gave_up_on) + ")") + " | " + rerun_cell(o);
 }
 
@@ -125,7 +125,7 @@ PowerCutCounts count_outcomes(const std::vector<CutOutcome>& outcomes)
         counts.not_booting_repaired += !o.boots && o.rerun_good ? 1 : 0;
         counts.not_repaired += o.rerun_good ? 0 : 1;
         counts.needs_fsck += o.boot_fsck != FsckResult::Clean || o.factory_fsck != FsckResult::Clean ? 1 : 0;
-        counts.fsck_gives_up += o.repair == "not repaired" ? 1 : 0;
+        counts.fsck_gives_up += o.repair == RepairResult::NotRepaired ? 1 : 0;
         counts.not_repaired_fsck_y_repairs += !o.rerun_good && o.after_fsck_y == "good" ? 1 : 0;
     }
     return counts;

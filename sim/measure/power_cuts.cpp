@@ -74,6 +74,7 @@ std::unique_ptr<Appliance> appliance_with_package(UpdateSizes sizes, std::string
 }
 
 // The image of each recorded disk in `appliance`, in the recording's order.
+// The host files of the appliance's recorded disks, by RecordedDiskIndex.
 std::vector<std::string> disk_images(const Appliance& appliance)
 {
     return {appliance.boot_image(), appliance.factory_image(), appliance.volume_image(0)};
@@ -164,7 +165,7 @@ std::string gave_up_on(const std::string& output, const std::string& image)
 }
 
 struct Repair {
-    std::string result;  // "-", "repaired", "not repaired"
+    RepairResult result = RepairResult::Nothing;
     std::string gave_up_on;
 };
 
@@ -174,13 +175,13 @@ Repair fsck_repair(const std::string& image)
 {
     CommandResult r = run_command({"e2fsck", "-p", image});
     if (r.status < 0 || !WIFEXITED(r.status)) {
-        return {"not repaired", "e2fsck did not run"};
+        return {RepairResult::NotRepaired, "e2fsck did not run"};
     }
     int code = WEXITSTATUS(r.status);
     if (code <= 3) {
-        return {code == 0 ? "-" : "repaired", ""};
+        return {code == 0 ? RepairResult::Nothing : RepairResult::Repaired, ""};
     }
-    return {"not repaired", gave_up_on(r.out, image)};
+    return {RepairResult::NotRepaired, gave_up_on(r.out, image)};
 }
 
 }  // namespace
@@ -223,13 +224,16 @@ bool start_up_check_gives_up(const PowerCutRecording& recording, const CutState&
 {
     bool gives_up = false;
     error->clear();
-    for (size_t d = 0; d < 2 && d < recording.disks.size(); ++d) {
+    for (size_t d : kBootDeviceDisks) {
+        if (d >= recording.disks.size()) {
+            break;
+        }
         const std::string image = scratch_dir + "/" + recording.disks[d].name + ".img";
         if (!rebuild_image(recording.images_before[d], recording.disks[d].events, state.applied[d], image, error)) {
             *error = "rebuild: " + *error;
             return false;
         }
-        gives_up = fsck_repair(image).result == "not repaired" || gives_up;
+        gives_up = fsck_repair(image).result == RepairResult::NotRepaired || gives_up;
         unlink(image.c_str());
     }
     return gives_up;
@@ -309,6 +313,21 @@ CutLimits cut_limits(const PowerCutRecording& recording)
     return limits;
 }
 
+const char* repair_text(RepairResult result)
+{
+    switch (result) {
+    case RepairResult::Nothing:
+        return "-";
+    case RepairResult::MarkedClean:
+        return "marked clean";
+    case RepairResult::Repaired:
+        return "repaired";
+    case RepairResult::NotRepaired:
+        break;
+    }
+    return "not repaired";
+}
+
 const char* fsck_text(FsckResult result)
 {
     switch (result) {
@@ -341,9 +360,9 @@ bool record_run(Appliance* appliance, const std::string& work_dir, bool skip_pau
     }
     const std::vector<std::string> images = disk_images(*appliance);
     std::vector<RecordedDisk> disks;
-    disks.push_back({"boot", kBootNode, images[0], nullptr});
-    disks.push_back({"factory", kFactoryNode, images[1], nullptr});
-    disks.push_back({"volume", appliance->volume_device(0), images[2], nullptr});
+    disks.push_back({"boot", kBootNode, images[kBootDisk], nullptr});
+    disks.push_back({"factory", kFactoryNode, images[kFactoryDisk], nullptr});
+    disks.push_back({"volume", appliance->volume_device(0), images[kVolumeDisk], nullptr});
     RunRequest request = updater_request(kPackageDir);
     for (RecordedDisk& d : disks) {
         std::string before = path_join(work_dir, d.name + ".before.img");
@@ -430,8 +449,8 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
         return o;
     }
     const std::vector<std::string> images = disk_images(*appliance);
-    o.boot_fsck = fsck_check(images[0]);
-    o.factory_fsck = fsck_check(images[1]);
+    o.boot_fsck = fsck_check(images[kBootDisk]);
+    o.factory_fsck = fsck_check(images[kFactoryDisk]);
 
     const CompleteUpdate& ref = recording.reference;
     ApplianceHolding holding = read_holding(*appliance);
@@ -443,24 +462,25 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
 
     // What the installation environment does: repair the file systems as a
     // start-up would, then run the same package again.
-    Repair boot_repair = fsck_repair(images[0]);
-    Repair factory_repair = fsck_repair(images[1]);
-    o.repair = boot_repair.result == "-"      ? factory_repair.result
-               : factory_repair.result == "-" ? boot_repair.result
-               : boot_repair.result == factory_repair.result ? boot_repair.result
-                                                             : "not repaired";
+    Repair boot_repair = fsck_repair(images[kBootDisk]);
+    Repair factory_repair = fsck_repair(images[kFactoryDisk]);
+    o.repair = boot_repair.result == RepairResult::Nothing      ? factory_repair.result
+               : factory_repair.result == RepairResult::Nothing ? boot_repair.result
+               : boot_repair.result == factory_repair.result    ? boot_repair.result
+                                                                : RepairResult::NotRepaired;
     std::vector<std::string> gave_up;
-    if (boot_repair.result == "not repaired") {
+    if (boot_repair.result == RepairResult::NotRepaired) {
         gave_up.push_back("boot: " + boot_repair.gave_up_on);
     }
-    if (factory_repair.result == "not repaired") {
+    if (factory_repair.result == RepairResult::NotRepaired) {
         gave_up.push_back("factory: " + factory_repair.gave_up_on);
     }
     o.gave_up_on = joined(gave_up, "; ");
     // A file system the cut left marked as mounted is checked in full and
     // marked clean: that is all a repair does where e2fsck -n found nothing.
-    if (o.repair == "repaired" && o.boot_fsck == FsckResult::Clean && o.factory_fsck == FsckResult::Clean) {
-        o.repair = "marked clean";
+    if (o.repair == RepairResult::Repaired && o.boot_fsck == FsckResult::Clean &&
+        o.factory_fsck == FsckResult::Clean) {
+        o.repair = RepairResult::MarkedClean;
     }
     const std::optional<ImageTree> boot_found = appliance->boot_tree();
     const std::optional<ImageTree> factory_found = appliance->factory_tree();
@@ -483,7 +503,7 @@ std::string serialize_outcome(const CutOutcome& o)
 {
     std::ostringstream out;
     out << static_cast<int>(o.boot_fsck) << '\t' << static_cast<int>(o.factory_fsck) << '\t' << o.mountable << '\t'
-        << o.boot_content << '\t' << o.factory_content << '\t' << o.boots << '\t' << o.repair << '\t' << o.rerun_exit
+        << o.boot_content << '\t' << o.factory_content << '\t' << o.boots << '\t' << static_cast<int>(o.repair) << '\t' << o.rerun_exit
         << '\t' << o.rerun_progress << '\t' << o.rerun_good << '\t' << o.rerun_left_partitions << '\t' << o.rerun_left
         << '\t' << o.gave_up_on << '\t' << o.after_fsck_y << '\t' << o.error << '\n';
     return out.str();
@@ -509,7 +529,7 @@ std::optional<CutOutcome> parse_outcome(const std::string& line)
     o.boot_content = fields[3];
     o.factory_content = fields[4];
     o.boots = fields[5] == "1";
-    o.repair = fields[6];
+    o.repair = static_cast<RepairResult>(atoi(fields[6].c_str()));
     o.rerun_exit = atoi(fields[7].c_str());
     o.rerun_progress = fields[8];
     o.rerun_good = fields[9] == "1";

@@ -40,7 +40,7 @@ struct PowerCutRecording {
     UpdateSizes sizes = UpdateSizes::Sample;
     CompleteUpdate reference;            // the appliance before and after, the commands
     std::vector<TimedCommand> commands;  // in the order of the run
-    std::vector<RecordedDiskLog> disks;  // "boot", "factory"
+    std::vector<RecordedDiskLog> disks;  // by RecordedDiskIndex: "boot", "factory", "volume"
     std::vector<std::string> images_before;  // host files, one per disk
     std::string work_dir;
 };
@@ -98,6 +98,21 @@ size_t event_count(const RecordedDiskLog& disk, DiskRecordKind kind);
 enum class FsckResult { Clean, NeedsRepair, Unreadable };
 const char* fsck_text(FsckResult result);
 
+// What the start-up check (e2fsck -p) did to a state's partitions.
+enum class RepairResult {
+    Nothing,      // both were clean: nothing to do
+    MarkedClean,  // a partition the cut left marked as mounted, checked in full and found whole
+    Repaired,     // it repaired what it found
+    NotRepaired,  // it gave up on one of them and asks for a person
+};
+// The table's word for it: "-", "marked clean", "repaired", "not repaired".
+const char* repair_text(RepairResult result);
+
+// The recorded disks, in the order of PowerCutRecording::disks and of a
+// state's applied pieces; the first two are the boot device's partitions.
+enum RecordedDiskIndex : size_t { kBootDisk = 0, kFactoryDisk = 1, kVolumeDisk = 2 };
+inline constexpr size_t kBootDeviceDisks[] = {kBootDisk, kFactoryDisk};
+
 struct CutOutcome {
     FsckResult boot_fsck = FsckResult::Unreadable;
     FsckResult factory_fsck = FsckResult::Unreadable;
@@ -105,9 +120,7 @@ struct CutOutcome {
     std::string boot_content;     // content_state against before/after
     std::string factory_content;
     bool boots = false;           // the updater's own checks pass on both partitions
-    // What e2fsck -p did: "-" nothing, "marked clean", "repaired", "not
-    // repaired" (it gave up and asks for a person).
-    std::string repair;
+    RepairResult repair = RepairResult::Nothing;  // what e2fsck -p did
     // Where it gave up, what it found that it would not repair alone
     // ("factory: Unattached inode 15").
     std::string gave_up_on;

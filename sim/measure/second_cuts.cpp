@@ -160,7 +160,7 @@ std::string second_cut_section(DiskModel model, const SecondCutSample& sample, l
             continue;
         }
         bool clean = o.boot_fsck == FsckResult::Clean && o.factory_fsck == FsckResult::Clean;
-        out << (clean ? "clean" : "**needs repair**") << " | " << (o.boots ? "yes" : "**no**") << " | " << o.repair
+        out << (clean ? "clean" : "**needs repair**") << " | " << (o.boots ? "yes" : "**no**") << " | " << repair_text(o.repair)
             << (o.gave_up_on.empty() ? "" : " (" + cell_escape(o.gave_up_on) + ")") << " | "
             << exit_cell(o.rerun_exit, o.rerun_progress)
             << (o.rerun_good ? ": **good**" : ": **not repaired** (" + cell_escape(o.rerun_left) + ")") << " |\n";

@@ -20,7 +20,7 @@ CutOutcome distinct_outcome()
     o.boot_content = "mixed zImage new, rd.gz old";
     o.factory_content = "old";
     o.boots = false;
-    o.repair = "repaired";
+    o.repair = RepairResult::Repaired;
     o.rerun_exit = 15;
     o.rerun_progress = "P:-15";
     o.rerun_good = true;
@@ -36,7 +36,7 @@ std::string fields(const CutOutcome& o)
 {
     return std::to_string(static_cast<int>(o.boot_fsck)) + "|" + std::to_string(static_cast<int>(o.factory_fsck)) +
            "|" + std::to_string(o.mountable) + "|" + o.boot_content + "|" + o.factory_content + "|" +
-           std::to_string(o.boots) + "|" + o.repair + "|" + std::to_string(o.rerun_exit) + "|" + o.rerun_progress +
+           std::to_string(o.boots) + "|" + repair_text(o.repair) + "|" + std::to_string(o.rerun_exit) + "|" + o.rerun_progress +
            "|" + std::to_string(o.rerun_good) + "|" + std::to_string(o.rerun_left_partitions) + "|" + o.rerun_left + "|" +
            o.gave_up_on + "|" + o.after_fsck_y + "|" + o.error;
 }
@@ -71,7 +71,7 @@ TEST(CutOutcomeLine, EveryFieldComesBackInItsPlace)
 TEST(CutOutcomeCounts, EachColumnCountsItsOwnOutcomes)
 {
     auto outcome = [](bool boots, bool rerun_good, FsckResult boot_fsck, FsckResult factory_fsck,
-                      const char* repair, const char* after_fsck_y = "") {
+                      RepairResult repair, const char* after_fsck_y = "") {
         CutOutcome o;
         o.after_fsck_y = after_fsck_y;
         o.boots = boots;
@@ -87,12 +87,12 @@ TEST(CutOutcomeCounts, EachColumnCountsItsOwnOutcomes)
     // Each column's count differs from every other's, so that an outcome
     // counted in another column shows.
     const std::vector<CutOutcome> outcomes = {
-        outcome(false, true, clean, clean, "not repaired"),  // does not boot; a rerun repairs it
-        outcome(false, false, repair, clean, "not repaired", "good"),  // -fy first would have repaired it
-        outcome(true, false, repair, clean, "not repaired", "good"),
-        outcome(true, false, clean, unreadable, "not repaired", "boot mixed (other: rd.gz), boots"),
-        outcome(true, true, unreadable, clean, "not repaired", "good"),  // repaired anyway: not counted
-        outcome(true, true, clean, clean, "-"),  // nothing to report
+        outcome(false, true, clean, clean, RepairResult::NotRepaired),  // does not boot; a rerun repairs it
+        outcome(false, false, repair, clean, RepairResult::NotRepaired, "good"),  // -fy first would have repaired it
+        outcome(true, false, repair, clean, RepairResult::NotRepaired, "good"),
+        outcome(true, false, clean, unreadable, RepairResult::NotRepaired, "boot mixed (other: rd.gz), boots"),
+        outcome(true, true, unreadable, clean, RepairResult::NotRepaired, "good"),  // repaired anyway: not counted
+        outcome(true, true, clean, clean, RepairResult::Nothing),  // nothing to report
     };
 
     const PowerCutCounts counts = count_outcomes(outcomes);

@@ -335,9 +335,9 @@ TEST(PowerCutVolatileCache, NoPartitionMarkedCleanOverErrors)
     const std::string image = recording().work_dir + "/marked_clean.img";
     size_t checked = 0;
     std::vector<std::string> damaged;
-    std::vector<DiskPieces> seen[2];  // many states leave one partition alike
+    std::vector<DiskPieces> seen[std::size(kBootDeviceDisks)];  // many states leave one partition alike
     for (const CutState& state : states(DiskModel::VolatileCache)) {
-        for (size_t d = 0; d < 2; ++d) {
+        for (size_t d : kBootDeviceDisks) {
             if (std::find(seen[d].begin(), seen[d].end(), state.applied[d]) != seen[d].end()) {
                 continue;
             }
