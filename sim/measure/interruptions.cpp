@@ -202,6 +202,15 @@ bool run_update_reference(MeasuredUpdate update, CompleteUpdate* reference, std:
             return false;
         }
     }
+    // The rolled-back update is measured for what its end does to a
+    // restored partition: it must have restored one (the old images, less
+    // the older system's tools that every run removes before its backup).
+    ImageTree restored = reference->before.boot;
+    restored.erase("/i211Tools.tgz");
+    if (update == MeasuredUpdate::rolled_back && reference->after.boot != restored) {
+        *error = "the rolled-back update did not restore the boot partition";
+        return false;
+    }
     return count_removal_entries(update, &reference->boundaries, error);
 }
 

@@ -216,7 +216,9 @@ TEST(InterruptionInRemoval, RolledBackUpdateKilledAfterTheFirstEntryThenAFailing
     std::vector<std::string> violations = invariant_violations(o);
     EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
     ASSERT_TRUE(o.after_kill.error.empty()) << o.after_kill.error;
-    EXPECT_EQ(o.after_kill.boot, rolled_back.after.boot) << "the kill came after the restore";
+    const CompleteUpdate& words = refs.complete;
+    EXPECT_TRUE(o.after_kill.boot == rolled_back.after.boot)
+        << "the kill came after the restore: " << content_state(o.after_kill.boot, words.before.boot, words.after.boot);
     ASSERT_TRUE(o.after_kill.backup) << "the folder itself is left";
     EXPECT_EQ(static_cast<int>(o.after_kill.backup->size()) + (o.after_kill.backup_marker ? 1 : 0),
               removal->removal_entries - 1)
@@ -225,8 +227,8 @@ TEST(InterruptionInRemoval, RolledBackUpdateKilledAfterTheFirstEntryThenAFailing
     // The same package again, after a restart.
     EXPECT_EQ(o.rerun.exit_code, rolled_back.run.exit_code) << o.rerun.progress << " " << o.rerun.error;
     ASSERT_TRUE(o.after_rerun.error.empty()) << o.after_rerun.error;
-    EXPECT_EQ(o.after_rerun.boot, rolled_back.after.boot)
-        << content_state(o.after_rerun.boot, refs.complete.before.boot, refs.complete.after.boot);
+    EXPECT_TRUE(o.after_rerun.boot == rolled_back.after.boot)
+        << "the boot partition: " << content_state(o.after_rerun.boot, words.before.boot, words.after.boot);
     EXPECT_TRUE(boot_partition_bootable(o.after_rerun));
     // A newer package whose install fails after its backup, after a restart.
     InterruptionRow row = summarize(refs, o);
