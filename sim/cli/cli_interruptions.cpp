@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unistd.h>
 
 namespace applsim {
@@ -31,7 +32,9 @@ constexpr size_t kMostPoints = 100000;
 std::vector<InterruptionRow> run_points(const InterruptionReference& reference,
                                         const std::vector<CommandBoundary>& points, int jobs)
 {
-    std::map<std::pair<int, bool>, InterruptionRow> rows;
+    // In the order of the table: the complete update's points, then the
+    // rolled-back update's; each command's own points after it.
+    std::map<std::tuple<bool, int, bool, int>, InterruptionRow> rows;
     run_in_workers(
         points.size(), jobs, [&](size_t i) { return serialize_row(summarize(reference, interrupt_at(points[i]))); },
         [&](size_t, const std::string& line) {
@@ -39,7 +42,7 @@ std::vector<InterruptionRow> run_points(const InterruptionReference& reference,
             if (row) {
                 fprintf(stderr, "  point %s done (%zu of %zu)%s\n", row_label(*row).c_str(), rows.size() + 1,
                         points.size(), row->violations.empty() ? "" : ": invariant broken");
-                rows[{row->number, row->inside_copy}] = *row;
+                rows[{row->rolled_back, row->number, row->inside_copy, row->after_entries}] = *row;
             }
         });
     std::vector<InterruptionRow> ordered;
@@ -91,14 +94,24 @@ int command_interruptions(const std::vector<std::string>& args)
         return 1;
     }
     if (list_only) {
-        for (const CommandBoundary& b : reference.boundaries) {
-            printf("%3d  %-6s %3lld  %s%s\n", b.number, b.tool.c_str(), b.tool_call, boundary_text(b).c_str(),
+        for (const CommandBoundary& b : reference.complete.boundaries) {
+            printf("%3d  %-6s %3lld  %s%s", b.number, b.tool.c_str(), b.tool_call, boundary_text(b).c_str(),
                    b.copy_call != 0 ? "  (a copy: also killed inside it)" : "");
+            if (b.removal_call != 0) {
+                printf("  (removes the backup folder, %d entries: also killed after each)", b.removal_entries);
+            }
+            printf("\n");
+        }
+        for (const CommandBoundary& b : reference.rolled_back.boundaries) {
+            if (b.removal_call != 0) {
+                printf("r%2d  %-6s %3lld  %s  (the rolled-back update's removal of the backup folder, %d entries)\n",
+                       b.number, b.tool.c_str(), b.tool_call, boundary_text(b).c_str(), b.removal_entries);
+            }
         }
         return 0;
     }
     std::vector<CommandBoundary> points;
-    for (const CommandBoundary& b : interruption_points(reference.boundaries)) {
+    for (const CommandBoundary& b : measured_points(reference)) {
         if (chosen.empty() || chosen.count(static_cast<size_t>(b.number)) != 0) {
             points.push_back(b);
         }

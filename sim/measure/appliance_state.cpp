@@ -192,10 +192,12 @@ std::string content_state(const ImageTree& actual, const ImageTree& before, cons
         }
     }
     // Each path the update changes is new, removed (as the update removes
-    // it), still old, or something else; a path it leaves alone counts
-    // only when it changed all the same.
+    // it), still old, or something else: missing where the update would
+    // leave a file there, else other; a path it leaves alone counts only
+    // when it changed all the same.
     std::vector<std::string> fresh;
     std::vector<std::string> removed;
+    std::vector<std::string> missing;
     std::vector<std::string> stale;
     std::vector<std::string> other;
     for (const std::string& path : paths) {
@@ -205,23 +207,26 @@ std::string content_state(const ImageTree& actual, const ImageTree& before, cons
         };
         if (in(before) == in(after)) {
             if (in(actual) != in(before)) {
-                other.push_back(short_path(path));
+                (in(actual) ? other : missing).push_back(short_path(path));
             }
             continue;
         }
         std::string state = path_state(actual, before, after, path);
         if (state == "new") {
             (in(after) ? fresh : removed).push_back(short_path(path));
+        } else if (state == "old") {
+            stale.push_back(short_path(path));
         } else {
-            (state == "old" ? stale : other).push_back(short_path(path));
+            (in(actual) ? other : missing).push_back(short_path(path));
         }
     }
-    if (fresh.empty() && other.empty()) {
+    if (fresh.empty() && missing.empty() && other.empty()) {
         return "old (removed: " + joined(removed, ", ") + ")";
     }
     std::vector<std::string> parts;
     for (const auto& [label, names] : {std::pair<const char*, const std::vector<std::string>*>{"new", &fresh},
                                        {"removed", &removed},
+                                       {"missing", &missing},
                                        {"old", &stale},
                                        {"other", &other}}) {
         if (!names->empty()) {

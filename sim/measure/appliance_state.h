@@ -62,7 +62,8 @@ struct CompleteUpdate {
 };
 
 // How a partition's content compares with the content before and after a
-// complete update: "old", "new", or "mixed (new: zImage; old: rd.gz, ...)".
+// complete update: "old", "new", or "mixed (new: zImage; missing: rd.gz;
+// old: updater, ...)".
 std::string content_state(const ImageTree& actual, const ImageTree& before, const ImageTree& after);
 // The boot partition can start the system: kernel, RAM disk and GRUB
 // checksum file present, each named in its list, and the list verifies.

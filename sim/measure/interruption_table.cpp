@@ -9,10 +9,29 @@ namespace applsim {
 
 namespace {
 
+// The folder holds the whole copy of the old images the complete update
+// makes: each image it backs up that the partition held, as it was. A copy
+// with images missing (its backup unfinished, or its removal begun) cannot
+// bring the old system back, so there is no old copy left to lose.
+bool whole_old_copy(const ApplianceHolding& holding, const CompleteUpdate& reference)
+{
+    if (!holding.backup) {
+        return false;
+    }
+    for (const std::string& name : reference.run.backup_copies) {
+        auto old = reference.before.boot.find("/" + name);
+        auto kept = holding.backup->find(name);
+        if (old != reference.before.boot.end() && (kept == holding.backup->end() || kept->second != old->second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // What the rerun copied into the backup folder: the boot partition as the
-// kill left it. `overwritten` tells whether that replaced the old copy the
-// killed run had made.
-std::string rerun_backup_text(const InterruptionOutcome& o, const InterruptionReference& reference,
+// kill left it. `overwritten` tells whether that replaced the whole old copy
+// the killed run had made.
+std::string rerun_backup_text(const InterruptionOutcome& o, const CompleteUpdate& reference,
                               BackupOverwrite* overwritten)
 {
     *overwritten = BackupOverwrite::None;
@@ -42,6 +61,9 @@ std::string rerun_backup_text(const InterruptionOutcome& o, const InterruptionRe
     if (!over_old_copy) {
         return text;
     }
+    if (!whole_old_copy(o.after_kill, reference)) {
+        return text + " over what was left of the old copy";
+    }
     *overwritten = whole ? BackupOverwrite::WithNew : BackupOverwrite::WithHalfWritten;
     return (whole ? "" : "⚠ ") + text + " over the old copy";
 }
@@ -61,7 +83,7 @@ bool same_boot_system(const ApplianceHolding& holding, ImageTree expected)
 // ran: the system from before the killed run, or, where the restart had
 // unpacked the staged archive, the staged system on the partition the
 // killed run left.
-std::string failing_run_text(const InterruptionOutcome& o, const InterruptionReference& reference, bool* restored)
+std::string failing_run_text(const InterruptionOutcome& o, const CompleteUpdate& reference, bool* restored)
 {
     *restored = false;
     if (!o.failing) {
@@ -84,27 +106,76 @@ std::string failing_run_text(const InterruptionOutcome& o, const InterruptionRef
            (o.failing_after_unpack ? ": **not the images of the system that runs**" : "");
 }
 
+// Where the point lies: the command, or the place inside it.
+std::string point_text(const CommandBoundary& point)
+{
+    std::string command = code(boundary_text(point));
+    if (point.inside_copy) {
+        return "inside " + command;
+    }
+    if (point.after_entries > 0) {
+        return "after " + std::to_string(point.after_entries) + " of the " + std::to_string(point.removal_entries) +
+               " entries of " + command;
+    }
+    return command;
+}
+
+// A run after the kill that must end as `expected` (the point's update, not
+// killed) does: its exit code and the appliance it leaves. The words for
+// what differs are those of the complete update.
+bool ends_as(const RunSummary& run, const ApplianceHolding& holding, const CompleteUpdate& expected)
+{
+    return run.exit_code == expected.run.exit_code && same_as_complete_update(holding, expected);
+}
+
+std::string end_text(const RunSummary& run, const ApplianceHolding& holding, const CompleteUpdate& expected,
+                     const CompleteUpdate& words)
+{
+    if (!holding.error.empty()) {
+        return exit_text(run) + ": unreadable";
+    }
+    if (ends_as(run, holding, expected)) {
+        return exit_text(run) + ": **good**";
+    }
+    // The volume as the expected run leaves it: the rolled-back update
+    // stages nothing, which is no difference worth naming.
+    CompleteUpdate named = words;
+    named.after.volume = expected.after.volume;
+    std::string text = holding_text(holding, named);
+    return exit_text(run) + ": " + (text == "**good**" ? "not the exit code of the run not killed" : text);
+}
+
 }  // namespace
 
 std::string row_label(const InterruptionRow& row)
 {
-    return std::to_string(row.number) + (row.inside_copy ? "½" : "");
+    CommandBoundary point;
+    point.update = row.rolled_back ? MeasuredUpdate::rolled_back : MeasuredUpdate::complete;
+    point.number = row.number;
+    point.inside_copy = row.inside_copy;
+    point.after_entries = row.after_entries;
+    return point_label(point);
 }
 
-InterruptionRow summarize(const InterruptionReference& reference, const InterruptionOutcome& o)
+InterruptionRow summarize(const InterruptionReference& references, const InterruptionOutcome& o)
 {
+    // Old and new are the complete update's images; a run after the kill
+    // ends well when it ends as the point's own update does.
+    const CompleteUpdate& reference = references.complete;
+    const CompleteUpdate& expected = references.of(o.boundary.update);
     InterruptionRow row;
     row.number = o.boundary.number;
+    row.rolled_back = o.boundary.update == MeasuredUpdate::rolled_back;
     row.inside_copy = o.boundary.inside_copy;
+    row.after_entries = o.boundary.after_entries;
     row.violations = invariant_violations(o);
     row.bootable_after_kill = appliance_bootable(o.after_kill);
-    row.rerun_good = o.rerun.exit_code == 0 && same_as_complete_update(o.after_rerun, reference);
+    row.rerun_good = ends_as(o.rerun, o.after_rerun, expected);
     row.retried = o.retry.has_value();
     for (const std::string& mount : o.killed.mounts_left) {
         row.boot_mount_left = row.boot_mount_left || mount_parts(mount).first == "/tmp/bootmnt";
     }
-    row.retry_good = o.retry && o.after_retry && o.retry->exit_code == 0 &&
-                     same_as_complete_update(*o.after_retry, reference);
+    row.retry_good = o.retry && o.after_retry && ends_as(*o.retry, *o.after_retry, expected);
     std::string rerun_backup = rerun_backup_text(o, reference, &row.backup_overwritten);
     row.failing_run = o.failing.has_value();
     row.failing_unpacked = o.failing_after_unpack;
@@ -116,12 +187,12 @@ InterruptionRow summarize(const InterruptionReference& reference, const Interrup
     }
     std::string retry = "—";
     if (o.retry) {
-        retry = exit_text(*o.retry) + ": " +
-                (o.after_retry ? holding_text(*o.after_retry, reference) : std::string("not read"));
+        retry = o.after_retry ? end_text(*o.retry, *o.after_retry, expected, reference)
+                              : exit_text(*o.retry) + ": not read";
     }
     std::vector<std::string> cells = {
         row_label(row),
-        (row.inside_copy ? "inside " : "") + code(boundary_text(o.boundary)),
+        point_text(o.boundary),
         o.killed.progress,
         cell_escape(content_state(o.after_kill.boot, reference.before.boot, reference.after.boot)),
         cell_escape(factory),
@@ -129,7 +200,7 @@ InterruptionRow summarize(const InterruptionReference& reference, const Interrup
         cell_escape(backup_state(o.after_kill, reference)),
         cell_escape(volume_state(o.after_kill, reference)),
         cell_escape(left_behind(o.killed)),
-        cell_escape(exit_text(o.rerun) + ": " + holding_text(o.after_rerun, reference)),
+        cell_escape(end_text(o.rerun, o.after_rerun, expected, reference)),
         cell_escape(rerun_backup),
         cell_escape(failing),
         cell_escape(retry),
@@ -156,6 +227,8 @@ std::string serialize_row(const InterruptionRow& row)
         row.failing_run ? "1" : "0",
         row.failing_restored ? "1" : "0",
         row.failing_unpacked ? "1" : "0",
+        row.rolled_back ? "1" : "0",
+        std::to_string(row.after_entries),
     };
     fields.insert(fields.end(), row.violations.begin(), row.violations.end());
     std::vector<std::string> escaped;
@@ -177,7 +250,7 @@ std::optional<InterruptionRow> parse_row(const std::string& line)
         }
         start = tab + 1;
     }
-    if (fields.size() < 12) {
+    if (fields.size() < 14) {
         return std::nullopt;
     }
     InterruptionRow row;
@@ -193,13 +266,33 @@ std::optional<InterruptionRow> parse_row(const std::string& line)
     row.failing_run = fields[9] == "1";
     row.failing_restored = fields[10] == "1";
     row.failing_unpacked = fields[11] == "1";
-    row.violations.assign(fields.begin() + 12, fields.end());
+    row.rolled_back = fields[12] == "1";
+    row.after_entries = atoi(fields[13].c_str());
+    row.violations.assign(fields.begin() + 14, fields.end());
     return row;
 }
 
+namespace {
+
+// The entries the update's removals of the backup folder find there.
+int removal_entries(const CompleteUpdate& update)
+{
+    int entries = 0;
+    for (const CommandBoundary& boundary : update.boundaries) {
+        entries += boundary.removal_call != 0 ? boundary.removal_entries : 0;
+    }
+    return entries;
+}
+
+}  // namespace
+
 std::string interruption_document(const InterruptionReference& reference, const std::vector<InterruptionRow>& rows)
 {
+    int complete_points = 0;
     int inside_copies = 0;
+    int inside_removal = 0;
+    int rolled_back_points = 0;
+    int rolled_back_good = 0;
     int unbootable = 0;
     int unbootable_fixed = 0;
     int rerun_good = 0;
@@ -217,15 +310,26 @@ std::string interruption_document(const InterruptionReference& reference, const 
     std::vector<std::string> stranded;
     std::vector<std::string> overwritten;
     std::vector<std::string> not_restored;
+    std::vector<std::string> not_rolled_back;
     for (const InterruptionRow& row : rows) {
-        inside_copies += row.inside_copy ? 1 : 0;
-        unbootable += row.bootable_after_kill ? 0 : 1;
-        unbootable_fixed += !row.bootable_after_kill && row.rerun_good ? 1 : 0;
-        rerun_good += row.rerun_good ? 1 : 0;
         // Run again at once: with the killed run's mount still there where it
         // left one, else the run after it is the same.
         bool at_once = row.retried ? row.retry_good : row.rerun_good;
-        at_once_good += at_once ? 1 : 0;
+        if (row.rolled_back) {
+            ++rolled_back_points;
+            rolled_back_good += row.rerun_good ? 1 : 0;
+            if (!row.rerun_good) {
+                not_rolled_back.push_back(row_label(row));
+            }
+        } else {
+            ++complete_points;
+            inside_copies += row.inside_copy ? 1 : 0;
+            inside_removal += row.after_entries > 0 ? 1 : 0;
+            rerun_good += row.rerun_good ? 1 : 0;
+            at_once_good += at_once ? 1 : 0;
+        }
+        unbootable += row.bootable_after_kill ? 0 : 1;
+        unbootable_fixed += !row.bootable_after_kill && row.rerun_good ? 1 : 0;
         if (row.retried) {
             (row.boot_mount_left ? boot_mounts : other_mounts) += 1;
             (row.boot_mount_left ? boot_mounts_good : other_mounts_good) += row.retry_good ? 1 : 0;
@@ -253,16 +357,28 @@ std::string interruption_document(const InterruptionReference& reference, const 
         return labels.empty() ? std::string() : " (" + joined(labels, ", ") + ")";
     };
     std::ostringstream out;
-    out << "A complete update with boot media starts " << reference.boundaries.size() << " commands; the updater "
-        << "is killed before each of them, and inside each of its " << inside_copies << " copies onto a boot device "
-        << "partition or into \"vexab@ckup\" (½: half the file written): " << rows.size() << " points.\n\n"
+    out << "A complete update with boot media starts " << reference.complete.boundaries.size() << " commands; the "
+        << "updater is killed before each of them, inside each of its " << inside_copies << " copies onto a boot "
+        << "device partition or into \"vexab@ckup\" (½: half the file written), and inside its removal of "
+        << "\"vexab@ckup\" after each of the " << removal_entries(reference.complete) << " entries the folder holds "
+        << "(:n: n entries gone, in the folder's own order; " << inside_removal << " points): " << complete_points
+        << " points. A rolled-back update (r: the same package with a BIOS image it cannot flash, which restores the "
+        << "boot partition from the folder, removes the folder and ends with "
+        << reference.rolled_back.run.exit_code << ") is killed before its removal of the folder and after each of the "
+        << removal_entries(reference.rolled_back) << " entries: " << rolled_back_points << " points. " << rows.size()
+        << " points in all.\n\n"
         << "- **Stranded: " << stranded.size() << "**" << named(stranded)
         << ": points where the appliance cannot boot and running the package again at once does not repair it.\n"
         << "- **Backup overwritten: " << (over_with_half + over_with_new) << "**" << named(overwritten)
         << ": points where the second run backs up the half-written (⚠, " << over_with_half << ") or the new ("
         << over_with_new << ") boot partition over the old copy that the killed run left in \"vexab@ckup\".\n"
         << "- **Run again at once** (with the killed run's mount still there, where it left one) leaves the state "
-        << "of a complete update at " << at_once_good << " of " << rows.size() << " points.\n"
+        << "of a complete update at " << at_once_good << " of the complete update's " << complete_points
+        << " points.\n"
+        << "- **The same failing package again** (after a restart) ends as the rolled-back update does when it is not "
+        << "killed (exit " << reference.rolled_back.run.exit_code << ", the boot images of the system that runs "
+        << "restored) at " << rolled_back_good << " of its " << rolled_back_points << " points"
+        << named(not_rolled_back) << ".\n"
         << "- **A newer package that fails after its backup** (after a restart) restores the boot images of the "
         << "system installed when it runs at " << failing_restored << " of the " << failing_runs
         << " points where the killed run left its backup folder" << named(not_restored) << ". At "
@@ -272,16 +388,17 @@ std::string interruption_document(const InterruptionReference& reference, const 
         << "- **Cannot boot after the kill:** " << unbootable << " of " << rows.size() << " points. "
         << "A second run of the same package in a fresh system (after a restart) repairs " << unbootable_fixed
         << " of them.\n"
-        << "- **A second run in a fresh system** leaves the state of a complete update at " << rerun_good << " of "
-        << rows.size() << " points.\n"
+        << "- **A second run in a fresh system** leaves the state of a complete update at " << rerun_good << " of the "
+        << "complete update's " << complete_points << " points.\n"
         << "- **Left mounted:** " << boot_mounts << " points leave a boot device partition on /tmp/bootmnt; run "
         << "again at once, with that mount still there, the update leaves the state of a complete update at "
         << boot_mounts_good << " of them. " << other_mounts << " leave another mount (the system partition on "
         << "/tmpRoot); run again at once, the update completes at " << other_mounts_good << " of them.\n"
         << "- **Boot device semaphore:** free after every kill (SEM_UNDO). Invariants broken at " << broken
         << " points.\n\n";
-    out << "| # | Command killed before it ran (or inside its copy) | Progress | Boot partition | Factory partition | "
-           "Boots | vexab@ckup | Volume | Left behind | Run again in a fresh system | That run backed up | "
+    out << "| # | Where the updater was killed: before the command, inside its copy or inside its removal | Progress | "
+           "Boot partition | Factory partition | Boots | vexab@ckup | Volume | Left behind | "
+           "Run again in a fresh system | That run backed up | "
            "A newer package after a restart, failing after its backup | Run again at once (mount still there) |\n"
         << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const InterruptionRow& row : rows) {

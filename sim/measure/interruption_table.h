@@ -20,10 +20,12 @@ enum class BackupOverwrite {
 // One row of the table, with what the summary counts.
 struct InterruptionRow {
     int number = 0;
+    bool rolled_back = false;  // a point of the rolled-back update
     bool inside_copy = false;  // killed inside the command's copy, not before the command
+    int after_entries = 0;     // killed inside the command's removal of the backup folder, after this many entries
     std::string markdown;
     bool bootable_after_kill = false;
-    bool rerun_good = false;
+    bool rerun_good = false;  // the run after a restart ended as its update does when it is not killed
     bool retried = false;  // the killed run left a mount, so the retry was run
     bool boot_mount_left = false;  // one of them on /tmp/bootmnt
     bool retry_good = false;
@@ -33,7 +35,7 @@ struct InterruptionRow {
     bool failing_unpacked = false;  // the restart before it had unpacked the staged archive
     std::vector<std::string> violations;
 };
-// The row's point as the table names it: "14", or "14½" inside the copy.
+// The row's point as the table names it (point_label): "14", "14½", "46:1", "r40:1".
 std::string row_label(const InterruptionRow& row);
 InterruptionRow summarize(const InterruptionReference& reference, const InterruptionOutcome& outcome);
 // One line of text and back, for rows made in another process.

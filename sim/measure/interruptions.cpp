@@ -9,11 +9,13 @@ namespace {
 
 constexpr const char* kKillControl = "kill_updater_on_call";
 constexpr const char* kKillInCopyControl = "kill_updater_in_copy_on_call";
+constexpr const char* kKillInRemovalControl = "kill_updater_in_removal_on_call";
+constexpr const char* kKillAfterEntriesControl = "kill_after_entries";
 
-std::unique_ptr<Appliance> appliance_with_package(std::string* error)
+std::unique_ptr<Appliance> appliance_with_package(MeasuredUpdate update, std::string* error)
 {
     std::unique_ptr<Appliance> appliance = Appliance::create(interruption_profile(), error);
-    if (appliance != nullptr && !write_package(appliance->host_path(kPackageDir), interruption_package(), error)) {
+    if (appliance != nullptr && !write_package(appliance->host_path(kPackageDir), package_of(update), error)) {
         return nullptr;
     }
     return appliance;
@@ -23,12 +25,18 @@ std::unique_ptr<Appliance> appliance_with_package(std::string* error)
 // back to its plain behaviour, so that no later run dies there again.
 bool run_killed(Appliance& appliance, const CommandBoundary& boundary, RunSummary* killed, std::string* error)
 {
-    const std::string tool = boundary.inside_copy ? "cp" : boundary.tool;
+    std::string tool = boundary.tool;
     StandinBehaviour kill;
-    kill.extra = {boundary.inside_copy ? std::pair<std::string, std::string>{kKillInCopyControl,
-                                                                             std::to_string(boundary.copy_call)}
-                                       : std::pair<std::string, std::string>{kKillControl,
-                                                                             std::to_string(boundary.tool_call)}};
+    if (boundary.inside_copy) {
+        tool = "cp";
+        kill.extra = {{kKillInCopyControl, std::to_string(boundary.copy_call)}};
+    } else if (boundary.after_entries > 0) {
+        tool = "rm";
+        kill.extra = {{kKillInRemovalControl, std::to_string(boundary.removal_call)},
+                      {kKillAfterEntriesControl, std::to_string(boundary.after_entries)}};
+    } else {
+        kill.extra = {{kKillControl, std::to_string(boundary.tool_call)}};
+    }
     if (!appliance.configure(tool, kill)) {
         *error = "cannot configure " + tool;
         return false;
@@ -73,9 +81,9 @@ bool boot_staged_system(Appliance& appliance, bool* unpacked, std::string* error
 
 // The next package the interface unpacks: the same content one build newer,
 // so that it is accepted whichever of the two systems runs.
-bool unpack_newer_package(Appliance& appliance, std::string* error)
+bool unpack_newer_package(Appliance& appliance, MeasuredUpdate update, std::string* error)
 {
-    PackageSpec newer = interruption_package();
+    PackageSpec newer = package_of(update);
     newer.version.buildnumber = std::to_string(std::stoi(newer.version.buildnumber.value_or("0")) + 1);
     return remove_tree(appliance.host_path(kPackageDir)) && write_package(appliance.host_path(kPackageDir), newer, error);
 }
@@ -87,13 +95,13 @@ bool unpack_newer_package(Appliance& appliance, std::string* error)
 void run_failing_after_backup(const CommandBoundary& boundary, InterruptionOutcome* o)
 {
     std::string error;
-    std::unique_ptr<Appliance> appliance = appliance_with_package(&error);
+    std::unique_ptr<Appliance> appliance = appliance_with_package(boundary.update, &error);
     RunSummary killed_again;
     StandinBehaviour failing;
     failing.exit_code = 1;
     if (appliance == nullptr || !run_killed(*appliance, boundary, &killed_again, &error) ||
         !boot_staged_system(*appliance, &o->failing_after_unpack, &error) ||
-        !unpack_newer_package(*appliance, &error) || !appliance->configure("grep", failing)) {
+        !unpack_newer_package(*appliance, boundary.update, &error) || !appliance->configure("grep", failing)) {
         o->failing = RunSummary{};
         o->failing->error = "setup: " + (error.empty() ? std::string("cannot configure grep") : error);
         return;
@@ -125,20 +133,68 @@ PackageSpec interruption_package()
     return pkg;
 }
 
-bool run_reference(InterruptionReference* reference, std::string* error)
+PackageSpec rolled_back_package()
 {
-    std::unique_ptr<Appliance> appliance = appliance_with_package(error);
+    PackageSpec pkg = interruption_package();
+    pkg.bios = PackageBios::ami;
+    pkg.files[updater_is_32bit() ? "afulnx_26_32" : "afulnx_26_64"] = PackageFile::absent();
+    return pkg;
+}
+
+PackageSpec package_of(MeasuredUpdate update)
+{
+    return update == MeasuredUpdate::rolled_back ? rolled_back_package() : interruption_package();
+}
+
+namespace {
+
+// Each removal of the backup folder learns how many entries the folder
+// holds when it begins: a run killed before the command leaves them there.
+bool count_removal_entries(MeasuredUpdate update, std::vector<CommandBoundary>* boundaries, std::string* error)
+{
+    for (CommandBoundary& boundary : *boundaries) {
+        if (boundary.removal_call == 0) {
+            continue;
+        }
+        std::unique_ptr<Appliance> appliance = appliance_with_package(update, error);
+        RunSummary killed;
+        if (appliance == nullptr || !run_killed(*appliance, boundary, &killed, error)) {
+            return false;
+        }
+        ApplianceHolding holding = read_holding(*appliance);
+        if (!holding.error.empty() || killed.last_command != boundary_text(boundary)) {
+            *error = "the run killed before \"" + boundary_text(boundary) + "\" cannot be read: " +
+                     (holding.error.empty() ? "it ended at " + killed.last_command : holding.error);
+            return false;
+        }
+        boundary.removal_entries =
+            holding.backup ? static_cast<int>(holding.backup->size()) + (holding.backup_marker ? 1 : 0) : 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool run_update_reference(MeasuredUpdate update, CompleteUpdate* reference, std::string* error)
+{
+    const int expected_code = update == MeasuredUpdate::complete ? 0 : 21;
+    std::unique_ptr<Appliance> appliance = appliance_with_package(update, error);
     if (appliance == nullptr) {
         return false;
     }
     reference->before = read_holding(*appliance);
     RunResult r = appliance->run(updater_request(kPackageDir));
     reference->run = summarize_run(r);
-    if (!r.exited(0)) {
-        *error = "the complete update did not succeed: " + r.describe();
+    if (!r.exited(expected_code)) {
+        *error = std::string(update == MeasuredUpdate::complete ? "the complete update did not succeed: "
+                                                                : "the rolled-back update did not end with 21: ") +
+                 r.describe();
         return false;
     }
     reference->boundaries = command_boundaries(r.call_order);
+    for (CommandBoundary& boundary : reference->boundaries) {
+        boundary.update = update;
+    }
     reference->after = read_holding(*appliance);
     for (const ApplianceHolding* holding : {&reference->before, &reference->after}) {
         if (!holding->error.empty()) {
@@ -146,7 +202,33 @@ bool run_reference(InterruptionReference* reference, std::string* error)
             return false;
         }
     }
-    return true;
+    // The rolled-back update is measured for what its end does to a
+    // restored partition: it must have restored one (the old images, less
+    // the older system's tools that every run removes before its backup).
+    ImageTree restored = reference->before.boot;
+    restored.erase("/i211Tools.tgz");
+    if (update == MeasuredUpdate::rolled_back && reference->after.boot != restored) {
+        *error = "the rolled-back update did not restore the boot partition";
+        return false;
+    }
+    return count_removal_entries(update, &reference->boundaries, error);
+}
+
+bool run_reference(InterruptionReference* reference, std::string* error)
+{
+    return run_update_reference(MeasuredUpdate::complete, &reference->complete, error) &&
+           run_update_reference(MeasuredUpdate::rolled_back, &reference->rolled_back, error);
+}
+
+std::vector<CommandBoundary> measured_points(const InterruptionReference& reference)
+{
+    std::vector<CommandBoundary> points = interruption_points(reference.complete.boundaries);
+    for (const CommandBoundary& point : interruption_points(reference.rolled_back.boundaries)) {
+        if (point.removal_call != 0 && !point.inside_copy) {
+            points.push_back(point);
+        }
+    }
+    return points;
 }
 
 InterruptionOutcome interrupt_at(const CommandBoundary& boundary)
@@ -154,7 +236,7 @@ InterruptionOutcome interrupt_at(const CommandBoundary& boundary)
     InterruptionOutcome o;
     o.boundary = boundary;
     std::string error;
-    std::unique_ptr<Appliance> appliance = appliance_with_package(&error);
+    std::unique_ptr<Appliance> appliance = appliance_with_package(boundary.update, &error);
     if (appliance == nullptr || !run_killed(*appliance, boundary, &o.killed, &error)) {
         o.killed.error = "setup: " + error;
         return o;
@@ -171,7 +253,7 @@ InterruptionOutcome interrupt_at(const CommandBoundary& boundary)
 
     // The user retries at once: the same kill on another appliance, then
     // the package again with the killed run's mounts still in place.
-    appliance = appliance_with_package(&error);
+    appliance = appliance_with_package(boundary.update, &error);
     RunSummary killed_again;
     if (appliance == nullptr || !run_killed(*appliance, boundary, &killed_again, &error)) {
         o.retry = RunSummary{};

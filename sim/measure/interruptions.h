@@ -26,11 +26,18 @@
 // left one, as the staged system's first boot does). Besides a kill
 // before each command, a copy onto a boot device partition or into the
 // backup folder is also caught half done (the wrapper of cp writes half the
-// file, then kills: "kill_updater_in_copy_on_call").
+// file, then kills: "kill_updater_in_copy_on_call"), and so is the removal
+// of the backup folder that ends a run: the wrapper of rm takes the
+// folder's entries away one at a time, in the folder's own order, and
+// kills after each of them in turn ("kill_updater_in_removal_on_call").
+// That removal also ends a run that rolls back, so a second update, the
+// same package with a BIOS image it cannot flash, is killed there too
+// (before the removal and after each entry); the same package run again
+// then fails again and must restore what runs.
 //
 //   InterruptionReference reference;
 //   if (!run_reference(&reference, &error)) ...
-//   for (const CommandBoundary& b : reference.boundaries) {
+//   for (const CommandBoundary& b : measured_points(reference)) {
 //       InterruptionOutcome o = interrupt_at(b);
 //       InterruptionRow row = summarize(reference, o);
 //   }
@@ -59,16 +66,42 @@ ApplianceProfile interruption_profile();
 // A package that rewrites the boot media: no BIOS image, a boot-loader
 // script, a small root file system archive.
 PackageSpec interruption_package();
+// The same package with an AMI BIOS image but without the AMI flash tool:
+// its BIOS step fails after the boot partition and the factory loader are
+// written, so the run restores the boot partition from the backup folder,
+// removes the folder and ends with 21. Run again, it fails the same way.
+PackageSpec rolled_back_package();
+// The package of the update a point belongs to.
+PackageSpec package_of(MeasuredUpdate update);
 
-// The complete update the interrupted ones are measured against.
-using InterruptionReference = CompleteUpdate;
+// The updates the interrupted ones are measured against, each run once to
+// its end: the commands it starts (its removal of the backup folder with
+// the entries it finds there), the appliance before and after. The
+// complete update's images are "old" and "new" for both: the two packages
+// carry the same ones.
+struct InterruptionReference {
+    CompleteUpdate complete;
+    CompleteUpdate rolled_back;  // after the rollback: boot partition old, factory loader new
+    const CompleteUpdate& of(MeasuredUpdate update) const
+    {
+        return update == MeasuredUpdate::rolled_back ? rolled_back : complete;
+    }
+};
 bool run_reference(InterruptionReference* reference, std::string* error);
+// One of them, for a caller that needs only that one.
+bool run_update_reference(MeasuredUpdate update, CompleteUpdate* reference, std::string* error);
+// The points in the order of the table: every point of the complete update
+// (interruption_points), then the rolled-back update's at its removal of
+// the backup folder, before it and after each entry.
+std::vector<CommandBoundary> measured_points(const InterruptionReference& reference);
 
 struct InterruptionOutcome {
     CommandBoundary boundary;
     RunSummary killed;  // the run killed at the command
     ApplianceHolding after_kill;
-    RunSummary rerun;  // the same package again after a restart
+    // The same package again after a restart (for the rolled-back update,
+    // the package that fails at its BIOS step again).
+    RunSummary rerun;
     ApplianceHolding after_rerun;
     // Again at once, with the killed run's mount still there (only when it left one).
     std::optional<RunSummary> retry;
@@ -84,8 +117,9 @@ struct InterruptionOutcome {
     std::optional<ApplianceHolding> after_failing;
 };
 
-// Kills the run at `boundary` (before its command, or inside its copy) on a
-// fresh appliance and runs the package again.
+// Kills the run of the point's update at `boundary` (before its command,
+// inside its copy, or inside its removal) on a fresh appliance and runs the
+// package again.
 InterruptionOutcome interrupt_at(const CommandBoundary& boundary);
 
 // What must hold at every interruption: the run died at the chosen command

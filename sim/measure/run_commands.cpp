@@ -23,6 +23,26 @@ bool copies_onto_boot_media_or_backup(const StandinOrderedCall& entry)
     return target.rfind("/tmp/bootmnt", 0) == 0 || target.find(kBackupFolderName) != std::string::npos;
 }
 
+// rm with a recursive option whose operand is the backup folder: the
+// removal that ends a run, which a kill can catch with some of the folder's
+// entries gone.
+bool removes_backup_folder(const StandinOrderedCall& entry)
+{
+    const std::vector<std::string>& argv = entry.call.argv;
+    if (entry.tool != "rm" || argv.size() < 3) {
+        return false;
+    }
+    bool recursive = false;
+    for (size_t i = 1; i + 1 < argv.size(); ++i) {
+        recursive = recursive || (argv[i].size() > 1 && argv[i][0] == '-' && argv[i].find_first_of("rR") != std::string::npos);
+    }
+    const std::string& target = argv.back();
+    const std::string folder = std::string("/") + kBackupFolderName;
+    return recursive && (target == folder.substr(1) ||
+                         (target.size() >= folder.size() &&
+                          target.compare(target.size() - folder.size(), std::string::npos, folder) == 0));
+}
+
 }  // namespace
 
 std::string boundary_text(const CommandBoundary& boundary)
@@ -43,10 +63,14 @@ std::vector<CommandBoundary> command_boundaries(const std::vector<StandinOrdered
     for (const StandinOrderedCall& entry : order) {
         long long tool_call = ++calls_of_tool[entry.tool];
         bool copy = copies_onto_boot_media_or_backup(entry);
+        bool removal = removes_backup_folder(entry);
         if (inside_shell.count(entry.pid) != 0 || inside_shell.count(entry.parent_pid) != 0) {
             inside_shell.insert(entry.pid);
             if (copy && !boundaries.empty() && boundaries.back().copy_call == 0) {
                 boundaries.back().copy_call = tool_call;
+            }
+            if (removal && !boundaries.empty() && boundaries.back().removal_call == 0) {
+                boundaries.back().removal_call = tool_call;
             }
             continue;
         }
@@ -54,9 +78,17 @@ std::vector<CommandBoundary> command_boundaries(const std::vector<StandinOrdered
         if (entry.tool == "sh" && argv.size() >= 2 && argv[1] == "-c") {
             inside_shell.insert(entry.pid);
         }
-        boundaries.push_back({static_cast<int>(boundaries.size()) + 1, entry.tool, tool_call, argv});
+        CommandBoundary boundary;
+        boundary.number = static_cast<int>(boundaries.size()) + 1;
+        boundary.tool = entry.tool;
+        boundary.tool_call = tool_call;
+        boundary.argv = argv;
+        boundaries.push_back(boundary);
         if (copy) {
             boundaries.back().copy_call = tool_call;
+        }
+        if (removal) {
+            boundaries.back().removal_call = tool_call;
         }
     }
     return boundaries;
@@ -71,13 +103,25 @@ std::vector<CommandBoundary> interruption_points(const std::vector<CommandBounda
             points.push_back(boundary);
             points.back().inside_copy = true;
         }
+        for (int gone = 1; boundary.removal_call != 0 && gone <= boundary.removal_entries; ++gone) {
+            points.push_back(boundary);
+            points.back().after_entries = gone;
+        }
     }
     return points;
 }
 
 std::string point_label(const CommandBoundary& point)
 {
-    return std::to_string(point.number) + (point.inside_copy ? "½" : "");
+    std::string label = point.update == MeasuredUpdate::rolled_back ? "r" : "";
+    label.append(std::to_string(point.number));
+    if (point.inside_copy) {
+        label.append("½");
+    }
+    if (point.after_entries > 0) {
+        label.append(":").append(std::to_string(point.after_entries));
+    }
+    return label;
 }
 
 std::vector<std::string> backup_copies(const std::vector<CommandBoundary>& commands)

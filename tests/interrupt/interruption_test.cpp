@@ -7,7 +7,9 @@
 // restart leaves what a complete update leaves. A run retried at once, with
 // the killed run's mount still there, clears that dead writer's mount and
 // completes as well; neither run copies over an old copy that the killed
-// run left in the backup folder.
+// run left in the backup folder. A run that rolls back and is killed while
+// it removes its backup folder leaves a folder that no later run may
+// restore from.
 #include "sim/measure/interruption_table.h"
 #include "tests/support/appliance.h"
 #include "tests/support/files.h"
@@ -24,19 +26,24 @@ using namespace applsim;
 namespace {
 
 // One complete update per test program: its commands and the appliance
-// before and after it.
-const InterruptionReference& reference()
+// before and after it; the rolled-back update only for a test that asks.
+const InterruptionReference& reference(bool with_rolled_back = false)
 {
     static InterruptionReference reference;
     static std::string error;
-    static const bool ok = run_reference(&reference, &error);
-    EXPECT_TRUE(ok) << error;
+    static const bool complete_ok = run_update_reference(MeasuredUpdate::complete, &reference.complete, &error);
+    EXPECT_TRUE(complete_ok) << error;
+    if (with_rolled_back) {
+        static const bool rolled_back_ok =
+            run_update_reference(MeasuredUpdate::rolled_back, &reference.rolled_back, &error);
+        EXPECT_TRUE(rolled_back_ok) << error;
+    }
     return reference;
 }
 
 const CommandBoundary* find_boundary(const std::string& text)
 {
-    for (const CommandBoundary& b : reference().boundaries) {
+    for (const CommandBoundary& b : reference().complete.boundaries) {
         if (boundary_text(b) == text) {
             return &b;
         }
@@ -89,7 +96,8 @@ class Interruption : public ::testing::TestWithParam<Point> {};
 TEST_P(Interruption, AtCommand)
 {
     const Point& p = GetParam();
-    const InterruptionReference& ref = reference();
+    const InterruptionReference& refs = reference();
+    const CompleteUpdate& ref = refs.complete;
     ASSERT_FALSE(::testing::Test::HasFailure());
     const CommandBoundary* boundary = find_boundary(p.command);
     ASSERT_NE(boundary, nullptr);
@@ -134,7 +142,7 @@ TEST_P(Interruption, AtCommand)
     EXPECT_EQ(o.rerun.exit_code, 0) << o.rerun.error;
     EXPECT_TRUE(same_as_complete_update(o.after_rerun, ref));
     EXPECT_FALSE(o.after_rerun.backup) << "the run removes its backup folder";
-    InterruptionRow row = summarize(ref, o);
+    InterruptionRow row = summarize(refs, o);
     EXPECT_EQ(row.backup_overwritten, p.rerun_backup);
     // Where the killed run left its backup folder, a newer package that fails
     // after its own backup restores the boot images of the system installed
@@ -183,12 +191,58 @@ const Point kPoints[] = {
 INSTANTIATE_TEST_SUITE_P(Points, Interruption, ::testing::ValuesIn(kPoints),
                          [](const ::testing::TestParamInfo<Point>& info) { return std::string(info.param.name); });
 
+// An update whose BIOS step fails has restored the boot partition from its
+// backup folder and is killed while it removes the folder, once the first
+// entry the folder lists is gone: what is left is no whole copy, whatever
+// that entry was (an image, the list, the marker). The system that runs is
+// still the one from before the update. The same package run again fails
+// at its BIOS step again, and a newer one fails after its backup; each
+// restore must leave that system's boot images on the partition, never
+// take one away for want of a copy in the folder.
+TEST(InterruptionInRemoval, RolledBackUpdateKilledAfterTheFirstEntryThenAFailingRun)
+{
+    const InterruptionReference& refs = reference(true);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const CompleteUpdate& rolled_back = refs.rolled_back;
+    auto removal = std::find_if(rolled_back.boundaries.begin(), rolled_back.boundaries.end(),
+                                [](const CommandBoundary& b) { return b.removal_call != 0; });
+    ASSERT_NE(removal, rolled_back.boundaries.end()) << "the rolled-back update does not remove its backup folder";
+    ASSERT_GT(removal->removal_entries, 1) << "a folder of one entry leaves nothing half removed";
+    CommandBoundary point = *removal;
+    point.after_entries = 1;
+
+    InterruptionOutcome o = interrupt_at(point);
+
+    std::vector<std::string> violations = invariant_violations(o);
+    EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
+    ASSERT_TRUE(o.after_kill.error.empty()) << o.after_kill.error;
+    const CompleteUpdate& words = refs.complete;
+    EXPECT_TRUE(o.after_kill.boot == rolled_back.after.boot)
+        << "the kill came after the restore: " << content_state(o.after_kill.boot, words.before.boot, words.after.boot);
+    ASSERT_TRUE(o.after_kill.backup) << "the folder itself is left";
+    EXPECT_EQ(static_cast<int>(o.after_kill.backup->size()) + (o.after_kill.backup_marker ? 1 : 0),
+              removal->removal_entries - 1)
+        << "one entry gone";
+
+    // The same package again, after a restart.
+    EXPECT_EQ(o.rerun.exit_code, rolled_back.run.exit_code) << o.rerun.progress << " " << o.rerun.error;
+    ASSERT_TRUE(o.after_rerun.error.empty()) << o.after_rerun.error;
+    EXPECT_TRUE(o.after_rerun.boot == rolled_back.after.boot)
+        << "the boot partition: " << content_state(o.after_rerun.boot, words.before.boot, words.after.boot);
+    EXPECT_TRUE(boot_partition_bootable(o.after_rerun));
+    // A newer package whose install fails after its backup, after a restart.
+    InterruptionRow row = summarize(refs, o);
+    ASSERT_TRUE(o.failing);
+    EXPECT_EQ(o.failing->exit_code, 16) << o.failing->progress << " " << o.failing->error;
+    EXPECT_TRUE(row.failing_restored) << row.markdown;
+}
+
 // The committed table lists exactly the commands a complete update starts
 // today, in their order; when they change the table is written again
 // ("appliance-sim interruptions --out docs/interruptions.md").
 TEST(InterruptionTable, CoversEveryCommandOfTheRun)
 {
-    const InterruptionReference& ref = reference();
+    const CompleteUpdate& ref = reference().complete;
     ASSERT_FALSE(::testing::Test::HasFailure());
     std::vector<std::string> listed;
     bool in_table = false;

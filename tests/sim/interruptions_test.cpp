@@ -25,7 +25,8 @@ StandinOrderedCall call(const std::string& tool, long long pid, long long parent
 // A shell started with a command line is that command; what it starts for
 // it (in a child, or in its own place after an exec, or further down) is
 // not a command of the updater's own. Call numbers count every call of the
-// tool, as the stand-ins count them.
+// tool, as the stand-ins count them. A copy onto the boot media and the
+// removal of the backup folder are points inside their commands too.
 TEST(CommandBoundaries, CallsAShellMakesForItsLineBelongToIt)
 {
     const std::vector<StandinOrderedCall> order = {
@@ -37,9 +38,11 @@ TEST(CommandBoundaries, CallsAShellMakesForItsLineBelongToIt)
         call("rm", 14, 1, {"/bin/rm", "-rf", "/volume1/vexab@ckup"}),       // started directly
         call("sh", 15, 2, {"sh", "-c", "/usr/bin/xz -cd a > b"}),           // by the extraction child
         call("xz", 15, 2, {"/usr/bin/xz", "-cd", "a"}),
+        call("sh", 16, 1, {"sh", "-c", "/bin/rm -rf /tmpRoot/.vexa/patch"}),  // another folder
+        call("rm", 16, 1, {"/bin/rm", "-rf", "/tmpRoot/.vexa/patch"}),
     };
     std::vector<CommandBoundary> commands = command_boundaries(order);
-    ASSERT_EQ(commands.size(), 4u);
+    ASSERT_EQ(commands.size(), 5u);
     const struct {
         std::string tool;
         long long tool_call;
@@ -49,6 +52,7 @@ TEST(CommandBoundaries, CallsAShellMakesForItsLineBelongToIt)
         {"sh", 2, "/bin/sh uboot_do_upd.sh"},
         {"rm", 1, "/bin/rm -rf /volume1/vexab@ckup"},
         {"sh", 4, "/usr/bin/xz -cd a > b"},
+        {"sh", 5, "/bin/rm -rf /tmpRoot/.vexa/patch"},
     };
     for (size_t i = 0; i < commands.size(); ++i) {
         EXPECT_EQ(commands[i].number, static_cast<int>(i) + 1);
@@ -56,18 +60,25 @@ TEST(CommandBoundaries, CallsAShellMakesForItsLineBelongToIt)
         EXPECT_EQ(commands[i].tool_call, expected[i].tool_call) << i;
         EXPECT_EQ(boundary_text(commands[i]), expected[i].text) << i;
     }
-    // Only the first command copies onto a boot device partition; it is
-    // also a point inside that copy (the first call of cp).
-    EXPECT_EQ(commands[0].copy_call, 1);
-    for (size_t i = 1; i < commands.size(); ++i) {
-        EXPECT_EQ(commands[i].copy_call, 0) << i;
+    // Only the first command copies onto a boot device partition (the first
+    // call of cp), only the third removes the backup folder (the first call
+    // of rm).
+    for (size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_EQ(commands[i].copy_call, i == 0 ? 1 : 0) << i;
+        EXPECT_EQ(commands[i].removal_call, i == 2 ? 1 : 0) << i;
     }
-    std::vector<CommandBoundary> points = interruption_points(commands);
-    ASSERT_EQ(points.size(), 5u);
-    EXPECT_EQ(point_label(points[0]), "1");
-    EXPECT_EQ(point_label(points[1]), "1½");
-    EXPECT_TRUE(points[1].inside_copy);
-    EXPECT_EQ(point_label(points[2]), "2");
+    // Once the removal's entries are known, a point after each of them.
+    commands[2].removal_entries = 2;
+    std::vector<std::string> labels;
+    for (const CommandBoundary& point : interruption_points(commands)) {
+        labels.push_back(point_label(point));
+        EXPECT_EQ(point.inside_copy, labels.back() == "1½") << labels.back();
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"1", "1½", "2", "3", "3:1", "3:2", "4", "5"}));
+    CommandBoundary rolled_back = interruption_points(commands)[5];
+    rolled_back.update = MeasuredUpdate::rolled_back;
+    EXPECT_EQ(point_label(rolled_back), "r3:2");
+    EXPECT_EQ(rolled_back.after_entries, 2);
 }
 
 TEST(ContentState, NamesEachChangedPathByWhatItHolds)
@@ -86,7 +97,9 @@ TEST(ContentState, NamesEachChangedPathByWhatItHolds)
         {{{"/zImage", "new k"}, {"/rd.gz", "old r"}, {"/vendor", "v"}}, "mixed (new: zImage; removed: updater; old: rd.gz)"},
         {{{"/zImage", "cut"}, {"/rd.gz", "new r"}, {"/vendor", "v"}}, "mixed (new: rd.gz; removed: updater; other: zImage)"},
         // A path the update leaves alone counts once it changed all the same.
-        {{{"/zImage", "new k"}, {"/rd.gz", "new r"}}, "mixed (new: rd.gz, zImage; removed: updater; other: vendor)"},
+        {{{"/zImage", "new k"}, {"/rd.gz", "new r"}}, "mixed (new: rd.gz, zImage; removed: updater; missing: vendor)"},
+        // Gone where the update would leave a file: missing, not other.
+        {{{"/rd.gz", "old r"}, {"/updater", "u"}, {"/vendor", "v"}}, "mixed (missing: zImage; old: rd.gz, updater)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(content_state(c.actual, before, after), c.state);
@@ -94,7 +107,7 @@ TEST(ContentState, NamesEachChangedPathByWhatItHolds)
 }
 
 // Every flag travels in its own place: the flags are set from the bits of
-// their numbers (1 to 8) in turn, so that any two of them differ in some
+// their numbers (1 to 10) in turn, so that any two of them differ in some
 // line, and each is both set and clear in one.
 TEST(InterruptionRow, TravelsAsOneLine)
 {
@@ -102,6 +115,7 @@ TEST(InterruptionRow, TravelsAsOneLine)
         &InterruptionRow::bootable_after_kill, &InterruptionRow::rerun_good,  &InterruptionRow::retried,
         &InterruptionRow::boot_mount_left,     &InterruptionRow::retry_good,  &InterruptionRow::inside_copy,
         &InterruptionRow::failing_run,         &InterruptionRow::failing_restored, &InterruptionRow::failing_unpacked,
+        &InterruptionRow::rolled_back,
     };
     auto flag_text = [&](const InterruptionRow& r) {
         std::string text;
@@ -120,6 +134,7 @@ TEST(InterruptionRow, TravelsAsOneLine)
             row.*flags[i] = (((i + 1) >> bit) & 1) != 0;
         }
         row.backup_overwritten = overwrites[bit];
+        row.after_entries = bit;
         row.violations = {"one", "two\twith a tab"};
         std::string line = serialize_row(row);
         ASSERT_EQ(line.find('\n'), line.size() - 1);
@@ -129,6 +144,7 @@ TEST(InterruptionRow, TravelsAsOneLine)
         EXPECT_EQ(back->markdown, row.markdown);
         EXPECT_EQ(flag_text(*back), flag_text(row)) << "flags in the order of the list above";
         EXPECT_EQ(back->backup_overwritten, row.backup_overwritten);
+        EXPECT_EQ(back->after_entries, row.after_entries);
         EXPECT_EQ(back->violations, row.violations);
     }
     EXPECT_FALSE(parse_row("21\tonly two fields"));

@@ -30,7 +30,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -218,6 +220,43 @@ void copy_half(int argc, char** argv)
     }
 }
 
+int remove_one(const char* path, const struct stat*, int, struct FTW*)
+{
+    if (remove(path) != 0) {
+        fprintf(stderr, "standin-wrap: remove %s: %s\n", path, strerror(errno));
+    }
+    return 0;
+}
+
+// "rm -rf DIR": the first `count` entries of DIR in the order readdir gives
+// them, each as rm would take it (a subdirectory with all it holds). The
+// names are read before the first goes, as rm's tree walk does, so that a
+// removal cannot change which entry comes next.
+void remove_first_entries(int argc, char** argv, long long count)
+{
+    std::vector<std::string> operands;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') {
+            operands.emplace_back(argv[i]);
+        }
+    }
+    DIR* dir = operands.size() == 1 ? opendir(operands[0].c_str()) : nullptr;
+    if (dir == nullptr) {
+        fprintf(stderr, "standin-wrap: no single directory to take entries from\n");
+        return;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    for (size_t i = 0; i < names.size() && static_cast<long long>(i) < count; ++i) {
+        nftw((operands[0] + "/" + names[i]).c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
 volatile sig_atomic_t g_child = 0;
 
 void pass_on(int signal_number)
@@ -283,6 +322,11 @@ int main(int argc, char** argv)
     long long kill_in_copy = atoll(call.extra("kill_updater_in_copy_on_call", "0").c_str());
     if (kill_in_copy > 0 && call.number() == kill_in_copy) {
         copy_half(argc, argv);
+        standin::kill_updater_now(call.tool(), call.number());
+    }
+    long long kill_in_removal = atoll(call.extra("kill_updater_in_removal_on_call", "0").c_str());
+    if (kill_in_removal > 0 && call.number() == kill_in_removal) {
+        remove_first_entries(argc, argv, atoll(call.extra("kill_after_entries", "1").c_str()));
         standin::kill_updater_now(call.tool(), call.number());
     }
     int status = call.normal_status();
