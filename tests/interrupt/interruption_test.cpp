@@ -183,9 +183,10 @@ const Point kPoints[] = {
      true, nullptr, "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, false, false, true},
     {"inside_the_install_copy", "/bin/cp -f rd.gz /tmp/bootmnt", "mixed", false, "/dev/vexaboot2",
      "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, true, false, true},
-    // The restart boots the staged system: the copy is of a system that is gone.
-    {"the_backup_folder_removal", "/bin/rm -rf /volume1/vexab@ckup", "new", true, nullptr,
-     "checksum.vexa grub_cksum.vexa rd.gz updater zImage", BackupOverwrite::None, false, true, false},
+    // The folder's end has begun before the removal: its marker names no
+    // system and the required copies are gone, so no later run keeps it.
+    {"the_backup_folder_removal", "/bin/rm -rf /volume1/vexab@ckup", "new", true, nullptr, "checksum.vexa updater",
+     BackupOverwrite::None, false, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, Interruption, ::testing::ValuesIn(kPoints),
