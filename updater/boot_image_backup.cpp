@@ -233,10 +233,9 @@ bool copy_over_folder_that_lost_copies(const char* folder)
 // One name back from the backup: a copy when there is one, else the image
 // the update added is deleted (never a required one); a name that is in
 // neither place is already as it was, unless the system cannot boot
-// without it. Only a name that is
-// not there counts as absent: a copy that cannot be examined (the volume
-// failing) is a failed row and nothing is deleted. The result: the raw shell
-// status, the unlink result, or -1.
+// without it. Only a name that is not there counts as absent: a copy that
+// cannot be examined (the volume failing) is a failed row and nothing is
+// deleted. The result: the raw shell status, the unlink result, or -1.
 int restore_name(const char* name, const char* folder, bool required)
 {
     PathBuffer backup;
@@ -353,9 +352,8 @@ int VEXABootBackupPatch(BootImageRecord* table, int count)
     if (!back_up_rows(table, count, folder, quoted, "", &tried, &copied)) {
         return -1;
     }
-    return make_durable(folder, copied) && mark_complete(folder, installed, BootBackupMarker{tried, blank_separated(copied)})
-               ? 0
-               : -1;
+    const BootBackupMarker marker_of_backup{tried, blank_separated(copied)};
+    return make_durable(folder, copied) && mark_complete(folder, installed, marker_of_backup) ? 0 : -1;
 }
 
 namespace {
