@@ -5,6 +5,7 @@
 
 #include "sim/appliance/appliance_profile.h"
 #include "sim/package/package_builder.h"
+#include "tests/support/image_tree.h"
 #include "tests/support/text.h"
 
 #include <algorithm>
@@ -484,7 +485,9 @@ TEST(BootImages, NamesAKeptCopyGainedAreMarkedForTheNextRun)
                                              "umount-boot"});
     EXPECT_EQ(probe_lines(third), (std::vector<std::string>{"mount-boot 0", "init 0", "backup 0", "install 0",
                                                             "restore 0", "verify 0", "umount-boot 0"}));
-    EXPECT_EQ(appliance->boot_tree(), before);
+    const std::optional<ImageTree> after = appliance->boot_tree();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(test_support::tree_differences(*after, *before), "") << "against the partition before the first run";
     expect_boot_device_released(third);
 }
 
@@ -524,7 +527,9 @@ TEST(BootImages, InstallationEnvironmentKeepsTheCopyOfTheDisksSystem)
     EXPECT_TRUE(r.exited(16)) << r.describe();
     std::vector<std::string> messages = messages_without_lines(r);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), kKeptLine), 1) << r.describe();
-    EXPECT_EQ(appliance->boot_tree(), before);
+    const std::optional<ImageTree> after = appliance->boot_tree();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(test_support::tree_differences(*after, *before), "") << "against the partition before the first run";
     expect_boot_device_released(r);
 }
 
