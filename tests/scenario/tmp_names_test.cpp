@@ -337,7 +337,9 @@ TEST(TmpNames, BootMountPointTakenByAnotherUserIsMovedAsideNeverMountedOn)
     // the mount point after it is made: refused. One nobody else may write
     // is as safe as a sticky one.
     for (mode_t tmp_mode : {0777, 0775, 0755}) {
-        SCOPED_TRACE("/tmp " + std::to_string(tmp_mode));
+        char mode_text[8];
+        snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(tmp_mode));
+        SCOPED_TRACE(std::string("/tmp ") + mode_text);
         auto appliance = appliance_with_root_file(flash_package());
         ASSERT_NE(appliance, nullptr);
         ImageTree boot_before = appliance->boot_tree().value_or(ImageTree{});
@@ -350,9 +352,7 @@ TEST(TmpNames, BootMountPointTakenByAnotherUserIsMovedAsideNeverMountedOn)
             EXPECT_FALSE(r.syslog_matching("failed to mkdir.").empty()) << r.describe();
             // The refusal lasts until someone mends /tmp: the log says what
             // is wrong with it and how.
-            char mode[8];
-            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(tmp_mode));
-            EXPECT_FALSE(r.syslog_matching(std::string("/tmp (mode ") + mode +
+            EXPECT_FALSE(r.syslog_matching(std::string("/tmp (mode ") + mode_text +
                                            ", owner 0) lets other users replace /tmp/bootmnt: make it root's "
                                            "directory with the sticky bit (chown root /tmp; chmod +t /tmp)")
                              .empty())
