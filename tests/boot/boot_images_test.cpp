@@ -511,8 +511,9 @@ TEST(BootImages, InstallationEnvironmentKeepsTheCopyOfTheDisksSystem)
     // still holds the installed system's VERSION), with a package list that
     // lacks the RAM disk's line, so the install fails after the backup.
     ASSERT_EQ(rmdir(appliance->host_path("/initrd").c_str()), 0);
-    ASSERT_TRUE(appliance->write_file("/etc.defaults/VERSION", "majorversion=\"5\"\nminorversion=\"1\"\n"
-                                                              "buildphase=\"0\"\nbuildnumber=\"5600\"\nproductversion=\"5.1\"\n"));
+    const std::string environment_version =
+        "majorversion=\"5\"\nminorversion=\"1\"\nbuildphase=\"0\"\nbuildnumber=\"5600\"\nproductversion=\"5.1\"\n";
+    ASSERT_TRUE(appliance->write_file("/etc.defaults/VERSION", environment_version));
     const std::string list = std::string(kPackageDir) + "/checksum.vexa";
     std::string without_rd;
     for (const std::string& line : lines(appliance->read_file(list).value_or(""))) {
