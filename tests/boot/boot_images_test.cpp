@@ -5,11 +5,13 @@
 
 #include "sim/appliance/appliance_profile.h"
 #include "sim/package/package_builder.h"
+#include "tests/support/image_tree.h"
 #include "tests/support/text.h"
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +295,13 @@ TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
              ASSERT_TRUE(a.write_file(marker, text.substr(0, text.size() - 1)));
          },
          "copied", false},
+        // A cut after the marker's temporary was named: no marker, and a
+        // "<marker>.new" the next marker write must take over.
+        {"a marker left under its temporary name (killed before the rename): copied again", {},
+         [=](Appliance& a) {
+             ASSERT_EQ(rename(a.host_path(marker).c_str(), a.host_path(marker + ".new").c_str()), 0);
+         },
+         "copied", false},
         {"a marker that cannot be read: nothing is overwritten, the backup fails", {},
          [=](Appliance& a) {
              remove_host_file(a, marker);
@@ -359,6 +368,12 @@ TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
         EXPECT_EQ(out[2], std::string(c.kept) == "fails" ? "backup -1" : "backup 0");
         std::vector<std::string> messages = messages_without_lines(r);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), kKeptLine), std::string(c.kept) == "kept" ? 1 : 0);
+        // A backup that went through leaves its folder marked, and no
+        // temporary of the marker beside it.
+        if (std::string(c.kept) != "fails") {
+            EXPECT_TRUE(appliance->exists(marker));
+            EXPECT_FALSE(appliance->exists(marker + ".new"));
+        }
         for (const std::string& name : names) {
             std::string expected = old_system[name];
             if (std::string(c.kept) == "copied") {
@@ -416,6 +431,106 @@ TEST(BootImages, KeptCopyGainsWhatTheInterruptedRunNeverBackedUp)
     EXPECT_EQ(appliance->read_file(std::string(kBackupFolder) + "/vendor").value_or("<absent>"), old_vendor);
     EXPECT_EQ(boot_file(*appliance, "vendor"), old_vendor);
     EXPECT_FALSE(appliance->boot_file("/vender"));
+    expect_boot_device_released(r);
+}
+
+// The words of the marker's line that begins with `key` ("names=",
+// "copies=").
+std::vector<std::string> marker_words(const Appliance& a, const std::string& key)
+{
+    std::vector<std::string> words;
+    for (const std::string& line : lines(a.read_file(std::string(kBackupFolder) + "/.backup_of").value_or(""))) {
+        if (line.rfind(key, 0) == 0) {
+            std::istringstream in(line.substr(key.size()));
+            for (std::string word; in >> word;) {
+                words.push_back(word);
+            }
+        }
+    }
+    return words;
+}
+
+// What a kept folder gains is in its marker, so that the run after the next
+// interruption does not take it again from a partition that an install has
+// changed since: the package's "vender" a second install put there would
+// become the old system's, and a restore would keep it. Three runs of a
+// package that brings the vendor data after one that did not: killed after
+// the install twice, then failing; the restore leaves the partition as it
+// was before the first.
+TEST(BootImages, NamesAKeptCopyGainedAreMarkedForTheNextRun)
+{
+    auto appliance = appliance_with(package_with_vendor_data());
+    ASSERT_NE(appliance, nullptr);
+    const std::optional<ImageTree> before = appliance->boot_tree();
+    ASSERT_TRUE(before);
+    const std::string vender = appliance->host_path(std::string(kPackageDir) + "/vender");
+    ASSERT_EQ(rename(vender.c_str(), (vender + ".later").c_str()), 0);
+    const std::vector<std::string> killed_after_install = {"mount-boot", "init", "backup", "install", "0",
+                                                           "umount-boot"};
+    RunResult first = run_probe(*appliance, killed_after_install);
+    ASSERT_EQ(probe_lines(first)[3], "install 0") << first.stdout_text;
+    ASSERT_EQ(rename((vender + ".later").c_str(), vender.c_str()), 0);
+
+    RunResult second = run_probe(*appliance, killed_after_install);
+    ASSERT_EQ(probe_lines(second)[3], "install 0") << second.stdout_text;
+    const std::vector<std::string> names = marker_words(*appliance, "names=");
+    const std::vector<std::string> copies = marker_words(*appliance, "copies=");
+    for (const char* name : {"vendor", "vender"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " is not in the marker's names";
+    }
+    EXPECT_NE(std::find(copies.begin(), copies.end(), "vendor"), copies.end());
+    EXPECT_EQ(std::find(copies.begin(), copies.end(), "vender"), copies.end());
+
+    RunResult third = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "restore", "verify",
+                                             "umount-boot"});
+    EXPECT_EQ(probe_lines(third), (std::vector<std::string>{"mount-boot 0", "init 0", "backup 0", "install 0",
+                                                            "restore 0", "verify 0", "umount-boot 0"}));
+    const std::optional<ImageTree> after = appliance->boot_tree();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(test_support::tree_differences(*after, *before), "") << "against the partition before the first run";
+    expect_boot_device_released(third);
+}
+
+// In the installation environment the running root is that environment's,
+// and the boot partition belongs to the system on the disk. A run on the
+// installed system killed after its install, then the package run again
+// from the installation environment, whose own version differs from the
+// disk's: the folder is that system's copy and is kept, and the failed
+// install's rollback brings the system back that the disk last booted.
+TEST(BootImages, InstallationEnvironmentKeepsTheCopyOfTheDisksSystem)
+{
+    auto appliance = appliance_with(PackageSpec{}, sample_profile());
+    ASSERT_NE(appliance, nullptr);
+    const std::optional<ImageTree> before = appliance->boot_tree();
+    ASSERT_TRUE(before);
+    RunResult killed = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "umount-boot"});
+    ASSERT_EQ(probe_lines(killed)[3], "install 0") << killed.stdout_text;
+    ASSERT_NE(appliance->boot_tree(), before);
+
+    // Started again in the installation environment (the disk's /dev/md0
+    // still holds the installed system's VERSION), with a package list that
+    // lacks the RAM disk's line, so the install fails after the backup.
+    ASSERT_EQ(rmdir(appliance->host_path("/initrd").c_str()), 0);
+    const std::string environment_version =
+        "majorversion=\"5\"\nminorversion=\"1\"\nbuildphase=\"0\"\nbuildnumber=\"5600\"\nproductversion=\"5.1\"\n";
+    ASSERT_TRUE(appliance->write_file("/etc.defaults/VERSION", environment_version));
+    const std::string list = std::string(kPackageDir) + "/checksum.vexa";
+    std::string without_rd;
+    for (const std::string& line : lines(appliance->read_file(list).value_or(""))) {
+        if (line.find("rd.gz") == std::string::npos) {
+            without_rd += line + "\n";
+        }
+    }
+    ASSERT_TRUE(appliance->write_file(list, without_rd));
+
+    RunResult r = appliance->run(updater_request(kPackageDir));
+
+    EXPECT_TRUE(r.exited(16)) << r.describe();
+    std::vector<std::string> messages = messages_without_lines(r);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kKeptLine), 1) << r.describe();
+    const std::optional<ImageTree> after = appliance->boot_tree();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(test_support::tree_differences(*after, *before), "") << "against the partition before the first run";
     expect_boot_device_released(r);
 }
 

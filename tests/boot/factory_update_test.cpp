@@ -351,27 +351,42 @@ TEST(FactoryGrubUpdate, BrokenLoaderIsRewrittenWhateverTheVersionsSay)
 
 // A cut while GRUB_VER was replaced can leave its temporary and the
 // replaced file's second name beside it; the next factory update takes both
-// away, whether or not it replaces GRUB_VER again.
+// away, whether or not it replaces GRUB_VER again. A cut after the second
+// name was made and before the rename leaves "GRUB_VER.old" as another name
+// of GRUB_VER itself: only that name goes, never the content both share.
 TEST(FactoryGrubUpdate, LeftoversOfAnInterruptedVersionReplacementAreRemoved)
 {
     const struct {
         const char* name;
         std::string factory_grub;
         int result;
-    } cases[] = {{"replaced again", "1", 1}, {"kept", "9", 0}};
+        bool old_names_grub_ver = false;  // GRUB_VER.old is a hard link of GRUB_VER
+    } cases[] = {{"replaced again", "1", 1},
+                 {"kept", "9", 0},
+                 {"GRUB_VER.old a second name of GRUB_VER, replaced again", "1", 1, true},
+                 {"GRUB_VER.old a second name of GRUB_VER, kept", "9", 0, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ApplianceProfile profile = factory_profile(kGrubBoard, c.factory_grub);
-        profile.factory.files.push_back({"/GRUB_VER.new", "GRUB_VERSION=", 0644});
-        profile.factory.files.push_back({"/GRUB_VER.old", grub_ver_text("0"), 0644});
+        std::vector<std::string> steps = {"grub-update"};
+        if (c.old_names_grub_ver) {
+            steps.insert(steps.begin(), {"mount-factory", "link", "/tmp/bootmnt/GRUB_VER", "/tmp/bootmnt/GRUB_VER.old",
+                                         "umount-factory"});
+        } else {
+            profile.factory.files.push_back({"/GRUB_VER.new", "GRUB_VERSION=", 0644});
+            profile.factory.files.push_back({"/GRUB_VER.old", grub_ver_text("0"), 0644});
+        }
         auto appliance = appliance_with_package(profile, PackageSpec{});
         ASSERT_NE(appliance, nullptr);
         const auto grub_ver_before = appliance->factory_file("/GRUB_VER");
 
-        RunResult r = run_probe(*appliance, {"grub-update"});
+        RunResult r = run_probe(*appliance, steps);
 
         std::vector<std::string> out = probe_lines(r);
         ASSERT_FALSE(out.empty()) << r.stdout_text;
+        if (c.old_names_grub_ver) {
+            ASSERT_EQ(out[1], "link 0") << r.stdout_text;
+        }
         EXPECT_EQ(out.back(), "grub-update " + std::to_string(c.result));
         EXPECT_EQ(appliance->factory_file("/GRUB_VER.new"), std::nullopt);
         EXPECT_EQ(appliance->factory_file("/GRUB_VER.old"), std::nullopt);

@@ -219,6 +219,30 @@ std::vector<Row> rows()
                  s.package.files["bios.ROM/keep"] = PackageFile::with("");
              },
              fails({"fail to rename bios image"})},
+            {"AMI: the copy of bios100.ROM cannot be made durable",
+             "installed BIOS 150; the second fsync() of the package's bios.ROM.new (with its content) fails with EIO "
+             "(known departure: bios100.ROM is copied over bios.ROM whole)",
+             [](Setup& s) {
+                 s.tools[kAmi64].extra = {{"old_version", "150"}};
+                 s.package.bios100_rom_id = 151;
+                 s.answer(fail_call("fsync bios.ROM.new", {SYS_fsync}, EIO, 2,
+                                    std::string(kPackageDir) + "/bios.ROM.new"));
+             },
+             [] {
+                 Expect e = fails({"fail to rename bios image"});
+                 e.also = [](const Appliance& a, const RunResult&, std::vector<std::string>& findings) {
+                     const std::string dir = std::string(kPackageDir) + "/";
+                     if (a.read_file(dir + "bios.ROM") == a.read_file(dir + "bios100.ROM")) {
+                         findings.push_back("bios.ROM was replaced by bios100.ROM");
+                     }
+                     for (const char* name : {"bios.ROM.new", "bios.ROM.old"}) {
+                         if (a.exists(dir + name)) {
+                             findings.push_back(std::string(name) + " was left in the package");
+                         }
+                     }
+                 };
+                 return e;
+             }()},
             {"AMI: the image's version cannot be read", "the tool's \"bios.ROM /u\" query exits 1",
              [](Setup& s) {
                  s.tool_control(kAmi64, "file_query_exit", "1");

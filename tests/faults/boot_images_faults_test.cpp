@@ -47,11 +47,23 @@ ImageTree with_new_zimage(const Appliance& a, ImageTree old)
     return old;
 }
 
+// Neither the marker nor its temporary: no name is left aside either.
 void no_backup_marker(const Appliance& a, const RunResult&, std::vector<std::string>& findings)
 {
     if (a.exists("/volume1/vexab@ckup/.backup_of")) {
         findings.push_back("the backup folder is marked complete");
     }
+    if (a.exists("/volume1/vexab@ckup/.backup_of.new")) {
+        findings.push_back("the marker's temporary is left in the backup folder");
+    }
+}
+
+Expect marker_not_written()
+{
+    return {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
+            .logged = {"fail to write /volume1/vexab@ckup/.backup_of: Input/output error"},
+            .backup_left = true,
+            .also = no_backup_marker};
 }
 
 ImageTree without_zimage(const Appliance&, ImageTree old)
@@ -292,6 +304,43 @@ std::vector<Row> rows()
              },
              {.probe = {"mount-factory 0", "factory-verify -1", "umount-factory 0"},
               .logged = {"VEXAFactoryVerifyPatch(): fail to verify checksum."}}},
+            {"backup: the folder cannot be made durable",
+             "fsync() of /volume1/vexab@ckup fails with EIO after the copies' (known departure: the copies and "
+             "the folder that names them are on the disk before the install)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+                 s.answer(fail_call("fsync folder", {SYS_fsync}, EIO, 1, "/volume1/vexab@ckup"));
+             },
+             {.probe = {"mount-boot 0", "init 0", "backup -1", "umount-boot 0"},
+              .logged = {"fail to sync /volume1/vexab@ckup: Input/output error"},
+              .not_logged = {"fail to write"},
+              .backup_left = true,
+              .also = no_backup_marker}},
+            {"backup: the marker's temporary cannot be made durable while empty",
+             "the first fsync() of /volume1/vexab@ckup/.backup_of.new fails with EIO (known departure: the "
+             "temporary is named and durable while empty, before its data)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+                 s.answer(fail_call("fsync empty marker", {SYS_fsync}, EIO, 1, "/volume1/vexab@ckup/.backup_of.new"));
+             },
+             marker_not_written()},
+            {"backup: the marker's temporary cannot be made durable with its content",
+             "the second fsync() of /volume1/vexab@ckup/.backup_of.new fails with EIO (known departure: the marker "
+             "is written last and durably)",
+             [](Setup& s) {
+                 s.probe({"mount-boot", "init", "backup", "umount-boot"});
+                 s.answer(fail_call("fsync marker", {SYS_fsync}, EIO, 2, "/volume1/vexab@ckup/.backup_of.new"));
+             },
+             marker_not_written()},
+            {"install: the partition's root cannot be made durable",
+             "fsync() of /tmp/bootmnt fails with EIO after the installed images' (known departure: the images' "
+             "names are on the disk before the new list names them)",
+             [](Setup& s) {
+                 s.probe(kInstallRestored);
+                 s.answer(after_call(fail_call("fsync boot root", {SYS_fsync}, EIO, 1, "/tmp/bootmnt"), {SYS_fsync},
+                                     "/tmp/bootmnt/rd.gz"));
+             },
+             install_restored("-1", {"fail to sync /tmp/bootmnt", "Restoring [zImage]"})},
             {"install: the images cannot be flushed",
              "fsync() of the /dev/vexaboot2 node after the installed images' fails with EIO (known departure: "
              "the partition's device cache is flushed before the new list names the images)",

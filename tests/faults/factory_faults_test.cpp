@@ -209,6 +209,28 @@ std::vector<Row> rows()
                                      "/tmp/bootmnt/GRUB_VER.new"));
              },
              version_not_flushed},
+            {"the version file's temporary cannot be made durable while empty",
+             "the first fsync() of the factory partition's GRUB_VER.new fails with EIO (known departure: the "
+             "temporary is named and durable while empty, before its data)",
+             [](Setup& s) {
+                 s.answer(fail_call("fsync empty GRUB_VER.new", {SYS_fsync}, EIO, 1, "/tmp/bootmnt/GRUB_VER.new"));
+             },
+             version_not_flushed},
+            {"the version file's temporary cannot be made durable with its content",
+             "the second fsync() of the factory partition's GRUB_VER.new fails with EIO (known departure: "
+             "GRUB_VER is replaced whole: written, made durable, renamed)",
+             [](Setup& s) {
+                 s.answer(fail_call("fsync GRUB_VER.new", {SYS_fsync}, EIO, 2, "/tmp/bootmnt/GRUB_VER.new"));
+             },
+             version_not_flushed},
+            {"the replaced version file's second name cannot be made durable",
+             "fsync() of the factory partition's root fails with EIO once GRUB_VER.old is linked (known "
+             "departure: the replaced file's second name is on the disk before the rename takes the first)",
+             [](Setup& s) {
+                 s.answer(after_call(fail_call("fsync factory root", {SYS_fsync}, EIO, 1, "/tmp/bootmnt"), {SYS_link},
+                                     "/tmp/bootmnt/GRUB_VER.old"));
+             },
+             version_not_flushed},
         });
 }
 

@@ -1,6 +1,8 @@
-// These tests are built only where the recording disk is built (libfuse3).
-// A machine that then cannot run it (no usable /dev/fuse) fails them: a skip
-// would let every power-cut check pass unseen.
+// These tests are built only where the recording disk is built (libfuse3);
+// elsewhere one test of their label fails in their place
+// (recording_disk_not_built.cmake). A machine that then cannot run it (no
+// usable /dev/fuse) fails them: a skip would let every power-cut check pass
+// unseen.
 #pragma once
 #include "sim/measure/recording_disk.h"
 

@@ -46,32 +46,6 @@ ImageTree installed_boot_partition(const Appliance& appliance, ImageTree before)
     return before;
 }
 
-std::string tree_differences(const ImageTree& after, const ImageTree& expected)
-{
-    std::string out;
-    auto add = [&out](char mark, const std::string& path) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += mark;
-        out += path;
-    };
-    for (const auto& [path, content] : after) {
-        auto found = expected.find(path);
-        if (found == expected.end()) {
-            add('+', path);
-        } else if (found->second != content) {
-            add('~', path);
-        }
-    }
-    for (const auto& [path, content] : expected) {
-        if (after.find(path) == after.end()) {
-            add('-', path);
-        }
-    }
-    return out;
-}
-
 namespace {
 
 bool efi_board(const Appliance& appliance)

@@ -4,6 +4,7 @@
 #pragma once
 #include "scenario.h"
 #include "tests/support/boot_device.h"
+#include "tests/support/image_tree.h"
 
 #include <string>
 
@@ -40,10 +41,7 @@ applsim::ImageTree installed_boot_partition(const applsim::Appliance& appliance,
 // package's GRUB_VER.
 applsim::ImageTree installed_factory_partition(const applsim::Appliance& appliance, applsim::ImageTree before);
 
-// Where a partition's content `after` differs from `expected`, by path
-// ("+" added, "~" changed, "-" missing): enough to see what went wrong
-// without the whole content of both.
-std::string tree_differences(const applsim::ImageTree& after, const applsim::ImageTree& expected);
+using test_support::tree_differences;
 
 using test_support::expect_boot_device_released;
 

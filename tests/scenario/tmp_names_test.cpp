@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace applsim;
@@ -99,6 +101,50 @@ std::unique_ptr<Appliance> appliance_with_root_file(const PackageSpec& pkg,
 void expect_root_file_untouched(const Appliance& appliance)
 {
     EXPECT_EQ(read_file(appliance.host_path(kRootFile)), kRootFileContent);
+}
+
+// The flags an open call passes, and whether it is one at all that the
+// rules below can read (openat2 passes them in a structure).
+bool open_flags(const SyscallCall& call, int* flags)
+{
+    switch (call.number) {
+    case SYS_openat:
+        *flags = static_cast<int>(call.args[2]);
+        return true;
+    case SYS_open:
+        *flags = static_cast<int>(call.args[1]);
+        return true;
+    case SYS_creat:
+        *flags = O_WRONLY | O_CREAT | O_TRUNC;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Every open of `name` by the updater that would wait for the other end of
+// a FIFO there (one end only, without O_NONBLOCK) is answered at once with
+// EAGAIN instead: the run goes on, and the answer in the run's record fails
+// the row at once rather than through the run's time limit.
+SyscallRule open_that_would_wait_on_a_fifo(const std::string& name)
+{
+    SyscallRule rule;
+    rule.name = "open that would wait on the FIFO";
+    rule.calls = open_calls();
+    rule.path = name;
+    rule.occurrence = 0;
+    rule.action = SyscallRule::Action::Answer;
+    // The supervisor runs with the appliance's root as its own.
+    rule.answer = [name](const SyscallCall& call) {
+        int flags = 0;
+        struct stat st {};
+        if (open_flags(call, &flags) && (flags & O_NONBLOCK) == 0 && (flags & O_ACCMODE) != O_RDWR &&
+            stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            return SyscallAnswer{0, EAGAIN};
+        }
+        return SyscallAnswer{0, 0, true};
+    };
+    return rule;
 }
 
 // A scratch file the updater made: a regular file of root's, mode 0644 (a
@@ -196,9 +242,11 @@ TEST(TmpNames, MessageFileTakenByAnotherUserIsNeverWrittenThrough)
         ASSERT_FALSE(appliance->exists("/etc/motd"));
         RunRequest request = updater_request();
         request.timeout_ms = 20000;
+        request.syscall_rules.push_back(open_that_would_wait_on_a_fifo("/tmp/update.message"));
 
         RunResult r = appliance->run(request);
 
+        EXPECT_TRUE(r.syscall_answers.empty()) << r.describe();
         EXPECT_TRUE(r.exited(20)) << r.describe();
         EXPECT_FALSE(appliance->exists("/etc/motd"));
         expect_root_file_untouched(*appliance);
@@ -211,6 +259,48 @@ TEST(TmpNames, MessageFileTakenByAnotherUserIsNeverWrittenThrough)
             EXPECT_EQ(st.st_uid, kOtherUser);
         }
     }
+}
+
+// A hard link to a file of root's that another user puts at the message
+// file's name after the updater found none there, just before it creates the
+// file (the system-call supervisor makes it while the creating open waits,
+// then lets the open go on): the creation fails instead of writing through
+// it, and the refusal's sentence is lost.
+TEST(TmpNames, HardLinkPutAtTheMessageFileJustBeforeItsCreationIsNeverWrittenThrough)
+{
+    ApplianceProfile profile = sample_profile();
+    kv_set(&profile.system_version, "majorversion", "4");
+    kv_set(&profile.system_version, "minorversion", "2");
+    auto appliance = appliance_with_root_file(noflash_package(), profile);
+    ASSERT_NE(appliance, nullptr);
+    SyscallRule plant;
+    plant.name = "hard link planted";
+    plant.calls = open_calls();
+    plant.path = "/tmp/update.message";
+    plant.occurrence = 0;
+    plant.action = SyscallRule::Action::Answer;
+    plant.answer = [](const SyscallCall& call) {
+        int flags = 0;
+        if (!open_flags(call, &flags) || (flags & O_CREAT) == 0) {
+            return SyscallAnswer{0, 0, true};
+        }
+        if (link(kRootFile, "/tmp/update.message") != 0 || !write_file(kPlantedMark, "")) {
+            return SyscallAnswer{0, EIO};  // shows in the run's answers, and fails the row
+        }
+        return SyscallAnswer{0, 0, true};
+    };
+    RunRequest request = updater_request();
+    request.syscall_rules.push_back(plant);
+
+    RunResult r = appliance->run(request);
+
+    EXPECT_TRUE(appliance->exists(kPlantedMark)) << r.describe();
+    EXPECT_TRUE(r.syscall_answers.empty()) << r.describe();
+    EXPECT_TRUE(r.exited(20)) << r.describe();
+    expect_root_file_untouched(*appliance);
+    struct stat st {};
+    ASSERT_EQ(lstat(appliance->host_path("/tmp/update.message").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
 }
 
 // What stands at the boot partition's mount point before the updater makes
@@ -247,7 +337,9 @@ TEST(TmpNames, BootMountPointTakenByAnotherUserIsMovedAsideNeverMountedOn)
     // the mount point after it is made: refused. One nobody else may write
     // is as safe as a sticky one.
     for (mode_t tmp_mode : {0777, 0775, 0755}) {
-        SCOPED_TRACE("/tmp " + std::to_string(tmp_mode));
+        char mode_text[8];
+        snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(tmp_mode));
+        SCOPED_TRACE(std::string("/tmp ") + mode_text);
         auto appliance = appliance_with_root_file(flash_package());
         ASSERT_NE(appliance, nullptr);
         ImageTree boot_before = appliance->boot_tree().value_or(ImageTree{});
@@ -260,9 +352,7 @@ TEST(TmpNames, BootMountPointTakenByAnotherUserIsMovedAsideNeverMountedOn)
             EXPECT_FALSE(r.syslog_matching("failed to mkdir.").empty()) << r.describe();
             // The refusal lasts until someone mends /tmp: the log says what
             // is wrong with it and how.
-            char mode[8];
-            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(tmp_mode));
-            EXPECT_FALSE(r.syslog_matching(std::string("/tmp (mode ") + mode +
+            EXPECT_FALSE(r.syslog_matching(std::string("/tmp (mode ") + mode_text +
                                            ", owner 0) lets other users replace /tmp/bootmnt: make it root's "
                                            "directory with the sticky bit (chown root /tmp; chmod +t /tmp)")
                              .empty())

@@ -30,6 +30,7 @@
 //                                  like /dev/full, which takes no write) or
 //                                  "none"; prints 0 or -1
 //   symlink TARGET PATH            makes PATH a symbolic link to TARGET
+//   link TARGET PATH               makes PATH a second name of the file TARGET
 //   sem-set VALUE                  sets the boot semaphore's value
 //                                  (another program misusing the lock)
 //   table                          the working table from its template
@@ -234,6 +235,9 @@ int main(int argc, char** argv)
         } else if (step == "symlink" && arg != nullptr && i + 2 < argc) {
             const char* target = argv[++i];
             print("symlink", symlink(target, argv[++i]));
+        } else if (step == "link" && arg != nullptr && i + 2 < argc) {
+            const char* target = argv[++i];
+            print("link", link(target, argv[++i]));
         } else if (step == "sem-set" && arg != nullptr) {
             print("sem-set", set_semaphore(atoi(argv[++i])));
         } else if (step == "table") {
