@@ -91,14 +91,17 @@ size_t events_unlike(const PowerCutRecording& recording, const PowerCutRecording
 std::string flushes_cell(const PowerCutRecording& recording)
 {
     size_t flushes = 0;
-    size_t of_fsync = 0;
+    size_t of_file = 0;
+    size_t of_device = 0;
     for (const RecordedDiskLog& disk : recording.disks) {
         for (const DiskEvent& e : disk.events) {
             flushes += e.kind == DiskRecordKind::Flush ? 1 : 0;
-            of_fsync += e.kind == DiskRecordKind::Flush && e.from_fsync ? 1 : 0;
+            of_file += e.kind == DiskRecordKind::Flush && e.cause == FlushCause::FileFsync ? 1 : 0;
+            of_device += e.kind == DiskRecordKind::Flush && e.cause == FlushCause::DeviceFsync ? 1 : 0;
         }
     }
-    return std::to_string(flushes) + " (" + std::to_string(of_fsync) + " for the updater's fsync)";
+    return std::to_string(flushes) + " (" + std::to_string(of_device) + " for the updater's device fsync, " +
+           std::to_string(of_file) + " for its file fsync)";
 }
 
 size_t count_true(const std::vector<bool>& flags)

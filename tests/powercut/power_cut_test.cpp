@@ -125,7 +125,7 @@ const CutState* torn_halfway_through_the_images()
 }
 
 // What a volatile cache lost of the boot partition in `state`: the bytes of
-// the writes held since the updater's last fsync (up to its next) that the
+// the writes held since the updater's last device fsync (up to its next) that the
 // state leaves out.
 size_t boot_bytes_lost(const CutState& state)
 {
@@ -135,7 +135,7 @@ size_t boot_bytes_lost(const CutState& state)
     bool held = false;  // the flush that made the writes before durable may come first
     for (size_t i = applied.whole_events; i < events.size(); ++i) {
         if (events[i].kind == DiskRecordKind::Flush) {
-            if (events[i].from_fsync && held) {
+            if (events[i].cause == FlushCause::DeviceFsync && held) {
                 break;
             }
             continue;
@@ -295,7 +295,7 @@ TEST(PowerCutRealSizes, HalfwayThroughTheImagesIsRepairedByTheNextRun)
         << error;
     EXPECT_EQ(block_size_of(real.images_before.at(0)), 4096u);
     EXPECT_EQ(block_size_of(real.images_before.at(1)), 4096u);
-    const std::vector<CutState> listed = cut_states(real.disks, DiskModel::Ordered, cut_limits(real)).states;
+    const std::vector<CutState> listed = cut_states(real.disks, DiskModel::Ordered, cut_limits(real, DiskModel::Ordered)).states;
     const CutState* state = halfway_through(real, listed);
     ASSERT_NE(state, nullptr);
     CutOutcome o = examine_cut(real, *state);
@@ -322,7 +322,7 @@ bool fsck_finds_errors(const std::string& image)
 }
 
 // The start-up check (e2fsck -p) skips a file system marked clean. With a
-// volatile cache, any set of the writes held since the updater's last
+// volatile cache, any set of the writes held since the updater's last device
 // fsync may be lost; no such set may leave a boot or factory partition
 // marked clean over errors, or the damage stays for the next run to write
 // over: the mount's mark must reach the disk before any change, and every
