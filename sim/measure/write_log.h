@@ -16,7 +16,7 @@ namespace applsim {
 // none), so the models tell the flushes apart by the call that caused them.
 enum class FlushCause {
     Other,        // sync, an unmount, the kernel's write-back, a journal's commit
-    FileFsync,    // the updater's fsync of a file or directory on the disk's file system
+    FileFsync,    // the updater's fsync of anything else: a file or directory, another disk's node
     DeviceFsync,  // the updater's fsync of the disk's own device node
 };
 const char* flush_cause_text(FlushCause cause);  // "flush", "flush (file fsync)", "flush (device fsync)"

@@ -508,6 +508,33 @@ TEST(PowerCutRepair, UpdaterRepairsWhatTheStartUpCheckGivesUpOn)
                             << holding_text(rerun.after, recording().reference);
 }
 
+// A second run that leaves the right files on a damaged file system is not
+// good: the next start-up check may give up on it again. The cut that left
+// every write, with an inode no directory names added to the boot
+// partition (what a cut in a removal leaves, and e2fsck -p does not put
+// into lost+found by itself): the run completes the update, and e2fsck -fn
+// still finds the inode.
+TEST(PowerCutRepair, GoodOnlyWithBothFileSystemsClean)
+{
+    REQUIRE_RECORDING_DISK();
+    ASSERT_FALSE(recording().disks.empty());
+    std::string error;
+    std::unique_ptr<Appliance> appliance = appliance_in_state(recording(), *every_write(), &error);
+    ASSERT_NE(appliance, nullptr) << error;
+    const std::string boot = appliance->boot_image();
+    for (const std::string& request : {std::string("write /etc/hostname orphan"), std::string("unlink orphan")}) {
+        CommandResult r = run_command({"debugfs", "-w", "-R", request, boot});
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << request << ": " << r.out;
+    }
+    Rerun rerun = run_again(appliance.get(), recording().reference);
+    EXPECT_TRUE(rerun.run.exited(0));
+    EXPECT_TRUE(same_as_complete_update(rerun.after, recording().reference));
+    EXPECT_EQ(rerun.boot_fsck, FsckResult::NeedsRepair);
+    EXPECT_EQ(rerun.factory_fsck, FsckResult::Clean);
+    EXPECT_FALSE(rerun.good);
+    EXPECT_EQ(rerun_left_text(rerun, recording().reference), "file systems: boot needs repair");
+}
+
 // Each heading of the committed table names the command of that number in
 // a complete update today; when the commands change, the table is written
 // again ("appliance-sim powercuts --out docs/power-cuts.md"). Which commands
