@@ -205,6 +205,36 @@ std::string not_repaired_table(const std::vector<PowerCutRecording>& recordings,
            rows;
 }
 
+// "2143 to 3493", or "the same 2353 in each" when every recording made as many.
+std::string range_of(const std::vector<size_t>& values)
+{
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return *low == *high ? "the same " + std::to_string(*low) + " in each"
+                         : std::to_string(*low) + " to " + std::to_string(*high);
+}
+
+// How far the recordings of one model lie apart, as measured: a table from
+// one recording stands for the others only as far as these agree.
+std::string spread_text(const std::vector<const RecordingPart*>& parts)
+{
+    if (parts.empty()) {
+        return "";
+    }
+    std::vector<size_t> made;
+    std::vector<size_t> distinct;
+    std::vector<size_t> gives_up;
+    std::vector<size_t> not_repaired;
+    for (const RecordingPart* part : parts) {
+        made.push_back(part->made.made);
+        distinct.push_back(part->made.states.size());
+        gives_up.push_back(count_true(part->gives_up));
+        not_repaired.push_back(count_outcomes(part->outcomes).not_repaired);
+    }
+    return "Spread over the " + std::to_string(parts.size()) + " recordings: states made " + range_of(made) +
+           " (distinct: " + range_of(distinct) + "); `e2fsck -p` gives up on " + range_of(gives_up) +
+           "; not repaired by a second run, of those judged in full: " + range_of(not_repaired) + ".";
+}
+
 }  // namespace
 
 std::string several_recordings_section(const std::vector<PowerCutRecording>& recordings,
@@ -229,8 +259,8 @@ std::string several_recordings_section(const std::vector<PowerCutRecording>& rec
             }
         }
         text += "\n### Several recordings, disk model: " + std::string(disk_model_text(model)) + "\n\n" +
-                counts_table(recordings, of_model) + "\n" + per_command_table(recordings, of_model) + "\n" +
-                not_repaired_table(recordings, of_model);
+                spread_text(of_model) + "\n\n" + counts_table(recordings, of_model) + "\n" +
+                per_command_table(recordings, of_model) + "\n" + not_repaired_table(recordings, of_model);
     }
     return text;
 }
