@@ -10,6 +10,7 @@
 #include "sim/cli/worker_pool.h"
 #include "sim/host/host_files.h"
 #include "sim/measure/markdown.h"
+#include "sim/measure/power_cut_figure.h"
 #include "sim/measure/power_cuts.h"
 #include "sim/measure/recording_disk.h"
 #include "sim/measure/second_cuts.h"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr const char* kBeginMarker = "<!-- begin: written by appliance-sim powercuts -->";
 constexpr const char* kEndMarker = "<!-- end: written by appliance-sim powercuts -->";
+constexpr const char* kSummaryBegin = "<!-- begin: written by appliance-sim powercuts, first screen -->";
+constexpr const char* kSummaryEnd = "<!-- end: written by appliance-sim powercuts, first screen -->";
 constexpr const char* kSecondCutsBegin = "<!-- begin: written by appliance-sim powercuts --second-cuts -->";
 constexpr const char* kSecondCutsEnd = "<!-- end: written by appliance-sim powercuts --second-cuts -->";
 constexpr const char* kRealSizesBegin = "<!-- begin: written by appliance-sim powercuts --real-sizes -->";
@@ -67,7 +70,7 @@ void print_writes(const PowerCutRecording& recording)
     for (const RecordedDiskLog& disk : recording.disks) {
         for (const DiskEvent& e : disk.events) {
             std::string what = e.kind == DiskRecordKind::Flush
-                                   ? (e.from_fsync ? "flush (the updater's fsync)" : "flush")
+                                   ? std::string(flush_cause_text(e.cause))
                                    : "write " + std::to_string(e.offset) + " +" + std::to_string(e.data.size());
             lines.push_back({e.time_ns, disk.name + " " + what});
         }
@@ -105,10 +108,8 @@ int write_part(const std::string& out_path, const std::string& generated, const 
 
 bool parse_disk_model(const std::string& text, DiskModel* model)
 {
-    for (DiskModel m : {DiskModel::Ordered, DiskModel::VolatileCache, DiskModel::ThisMachine}) {
-        std::string name = disk_model_text(m);
-        std::replace(name.begin(), name.end(), ' ', '-');
-        if (text == name) {
+    for (DiskModel m : kDiskModels) {
+        if (text == disk_model_name(m)) {
             *model = m;
             return true;
         }
@@ -244,7 +245,7 @@ int several_recordings(size_t count, const std::vector<DiskModel>& models, size_
             RecordingPart part;
             part.recording = r;
             part.model = model;
-            part.made = cut_states(recordings[r].disks, model, cut_limits(recordings[r]));
+            part.made = cut_states(recordings[r].disks, model, cut_limits(recordings[r], model));
             if (!screen_states(recordings[r], work_dir, jobs, &part)) {
                 fprintf(stderr, "appliance-sim: recording %zu, %s: some states could not be rebuilt\n", r + 1,
                         disk_model_text(model));
@@ -280,6 +281,33 @@ int several_recordings(size_t count, const std::vector<DiskModel>& models, size_
            broken;
 }
 
+// The figure of the judged states beside the document: "docs/power-cuts.md"
+// gets "docs/power-cuts.svg", its real-size part "docs/power-cuts-real-
+// sizes.svg". Its file name as the document links it; empty when it could
+// not be written.
+std::string write_figure(const PowerCutRecording& recording, const std::vector<ModelPart>& parts,
+                         const std::string& out_path)
+{
+    std::string stem = out_path;
+    if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".md") == 0) {
+        stem.resize(stem.size() - 3);
+    }
+    const bool real = recording.sizes == UpdateSizes::Real;
+    const std::string path = stem + (real ? "-real-sizes.svg" : ".svg");
+    std::vector<FigureBand> bands;
+    for (const ModelPart& part : parts) {
+        bands.push_back(figure_band(disk_model_text(part.model), part.examined, part.outcomes));
+    }
+    const std::string title = std::string("Power cuts during a complete update") +
+                              (real ? " at a real appliance's sizes" : "") +
+                              ": each cut state at its latest write, by disk model";
+    if (!write_file(path, power_cut_figure(title, figure_axis(recording), bands))) {
+        fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + path).c_str());
+        return "";
+    }
+    return path.substr(path.find_last_of('/') + 1);
+}
+
 int command_powercuts(const std::vector<std::string>& args)
 {
     std::string out_path;
@@ -307,7 +335,7 @@ int command_powercuts(const std::vector<std::string>& args)
         } else if (arg == "--model" && has_value) {
             DiskModel model = DiskModel::ThisMachine;
             if (!parse_disk_model(args[++i], &model)) {
-                return usage_error("unknown disk model " + args[i] + " (ordered, volatile-cache, this-machine)");
+                return usage_error("unknown disk model " + args[i] + " (ordered, volatile-cache, no-flush, this-machine)");
             }
             models.push_back(model);
         } else if (arg == "--second-cuts" && has_value) {
@@ -342,10 +370,12 @@ int command_powercuts(const std::vector<std::string>& args)
     if (recordings > 1 && (sizes == UpdateSizes::Real || second_cuts > 0 || list_only || !states_text.empty())) {
         return usage_error("--recordings goes with --model, --per-command, --jobs and --out only");
     }
-    if (models.empty() && (sizes == UpdateSizes::Real || recordings > 1)) {
+    if (models.empty() && recordings > 1) {
         models = {DiskModel::Ordered, DiskModel::VolatileCache};
+    } else if (models.empty() && sizes == UpdateSizes::Real) {
+        models = {DiskModel::Ordered, DiskModel::VolatileCache, DiskModel::NoFlush};
     } else if (models.empty()) {
-        models = {DiskModel::Ordered, DiskModel::VolatileCache, DiskModel::ThisMachine};
+        models.assign(std::begin(kDiskModels), std::end(kDiskModels));
     }
     if (!recording_disk_available()) {
         fprintf(stderr,
@@ -379,7 +409,7 @@ int command_powercuts(const std::vector<std::string>& args)
     std::string second_sections;
     int broken = 0;
     for (DiskModel model : models) {
-        ModelPart part {model, cut_states(recording.disks, model, cut_limits(recording)), {}, {}};
+        ModelPart part {model, cut_states(recording.disks, model, cut_limits(recording, model)), {}, {}};
         fprintf(stderr,
                 "appliance-sim powercuts: %s: %zu states made, %zu with the bytes of another left out, %s subsets "
                 "skipped\n",
@@ -411,13 +441,30 @@ int command_powercuts(const std::vector<std::string>& args)
     if (second_cuts > 0) {
         return write_part(out_path, second_sections, kSecondCutsBegin, kSecondCutsEnd, started);
     }
+    std::string figure;
+    if (!out_path.empty()) {
+        figure = write_figure(recording, parts, out_path);
+        if (figure.empty()) {
+            return 1;
+        }
+    }
+    std::vector<JudgedModel> judged_models;
     std::string generated;
     for (const ModelPart& part : parts) {
+        judged_models.push_back({part.model, &part.made, &part.examined, &part.outcomes});
         generated += power_cut_model_section(recording, part.model, part.made, part.examined, part.outcomes,
                                              part.seconds, part.reused);
     }
+    const std::string summary = power_cut_summary(recording, judged_models, figure);
     if (sizes == UpdateSizes::Real) {
-        return write_part(out_path, generated, kRealSizesBegin, kRealSizesEnd, started) | broken;
+        // Its own first screen opens its part, before any state's row.
+        return write_part(out_path, "\n" + summary + generated, kRealSizesBegin, kRealSizesEnd, started) | broken;
+    }
+    if (out_path.empty()) {
+        fputs(summary.c_str(), stdout);
+    } else if (!write_marked_part(out_path, summary, kSummaryBegin, kSummaryEnd, "Power cuts during an update")) {
+        fprintf(stderr, "appliance-sim: %s\n", errno_text("write " + out_path).c_str());
+        return 1;
     }
     return write_part(out_path, generated, kBeginMarker, kEndMarker, started) | broken;
 }

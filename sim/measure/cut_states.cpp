@@ -183,13 +183,6 @@ void add_torn(const Timeline& t, const std::vector<RecordedDiskLog>& disks, cons
     }
 }
 
-bool orders(const RecordedDiskLog& disk, const DiskEvent& event, DiskModel model)
-{
-    return event.kind == DiskRecordKind::Flush &&
-           (model == DiskModel::ThisMachine ||
-            (model == DiskModel::VolatileCache && (event.from_fsync || disk.every_flush_orders)));
-}
-
 // Per disk and event: true for the disk's last write before a flush that
 // orders (or before the end of its log), where its pending writes are the
 // most they will be before the flush empties its cache.
@@ -204,7 +197,7 @@ std::vector<std::vector<bool>> interval_ends(const std::vector<RecordedDiskLog>&
             if (events[i].kind == DiskRecordKind::Write) {
                 ends[d][i] = next_orders;
                 next_orders = false;
-            } else if (orders(disks[d], events[i], model)) {
+            } else if (flush_orders(disks[d], events[i], model)) {
                 next_orders = true;
             }
         }
@@ -330,7 +323,7 @@ void add_subsets(const Timeline& t, const std::vector<RecordedDiskLog>& disks, D
         DiskAt& at = instant.at[a.disk];
         const DiskEvent& event = disks[a.disk].events[a.index];
         if (event.kind != DiskRecordKind::Write) {
-            at.durable = orders(disks[a.disk], event, model) ? at.arrived : at.durable;
+            at.durable = flush_orders(disks[a.disk], event, model) ? at.arrived : at.durable;
             continue;
         }
         ++at.arrived;
@@ -343,17 +336,52 @@ void add_subsets(const Timeline& t, const std::vector<RecordedDiskLog>& disks, D
 
 }  // namespace
 
-const char* disk_model_text(DiskModel model)
+const char* disk_model_name(DiskModel model)
 {
     switch (model) {
     case DiskModel::Ordered:
         return "ordered";
     case DiskModel::VolatileCache:
-        return "volatile cache";
+        return "volatile-cache";
+    case DiskModel::NoFlush:
+        return "no-flush";
     case DiskModel::ThisMachine:
-        return "this machine";
+        return "this-machine";
     }
     return "?";
+}
+
+const char* disk_model_text(DiskModel model)
+{
+    switch (model) {
+    case DiskModel::Ordered:
+        return "ordered disk";
+    case DiskModel::VolatileCache:
+        return "volatile cache, device flushes (2.6.33 to 3.10)";
+    case DiskModel::NoFlush:
+        return "volatile cache, no flush (2.6.32)";
+    case DiskModel::ThisMachine:
+        return "volatile cache, every flush (this machine)";
+    }
+    return "?";
+}
+
+bool flush_orders(const RecordedDiskLog& disk, const DiskEvent& flush, DiskModel model)
+{
+    if (flush.kind != DiskRecordKind::Flush) {
+        return false;
+    }
+    switch (model) {
+    case DiskModel::Ordered:
+        return false;  // nothing to order: every write is on the disk as it arrives
+    case DiskModel::VolatileCache:
+        return disk.every_flush_orders || flush.cause == FlushCause::DeviceFsync;
+    case DiskModel::NoFlush:
+        return disk.every_flush_orders;
+    case DiskModel::ThisMachine:
+        return true;
+    }
+    return false;
 }
 
 CutStateSet cut_states(const std::vector<RecordedDiskLog>& disks, DiskModel model, const CutLimits& limits)

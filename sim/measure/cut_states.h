@@ -5,12 +5,21 @@
 // - Ordered: the disk writes in the order of arrival, no cache. A cut
 //   leaves the first N writes on the disks, for every N, and the write in
 //   flight may be torn (torn_writes.h).
-// - VolatileCache: the appliances' ext2 on a disk with a volatile write
-//   cache. Only a flush that came from the updater's own fsync empties the
-//   cache; a disk may have written any subset of what it was given since
-//   (cut_subsets.h), each disk its own cache.
+// - VolatileCache: the appliances' ext2 on kernels 2.6.33 to 3.10 on a disk
+//   with a volatile write cache. Only a flush sent for the updater's fsync
+//   of the partition's device node empties the cache (a file's or
+//   directory's fsync, `sync` and an unmount send none there); a disk may
+//   have written any subset of what it was given since (cut_subsets.h),
+//   each disk its own cache.
+// - NoFlush: the 2.6.32 series, where no fsync sends a flush at all (the
+//   device node's only writes out): nothing the updater does empties the
+//   boot device's cache, and a cut leaves any subset of everything it wrote.
 // - ThisMachine: the same, but every flush of the log empties the cache: the
-//   kernel of the machine that records sends one at each sync and unmount.
+//   kernel of the machine that records sends one at each fsync, sync and
+//   unmount.
+//
+// In every model the volume's journal orders with each of its flushes
+// (RecordedDiskLog::every_flush_orders).
 //
 // Every model lists the first N writes, for every N, then each write torn
 // on top of the writes before it; the cache models then the subsets at each
@@ -27,8 +36,6 @@
 
 namespace applsim {
 
-enum class DiskModel { Ordered, VolatileCache, ThisMachine };
-const char* disk_model_text(DiskModel model);  // "ordered", "volatile cache", "this machine"
 
 enum class CutKind {
     Prefix,  // the first `writes` writes reached the disks
@@ -66,6 +73,20 @@ struct RecordedDiskLog {
     // volatile cache each of its flushes orders, not only an fsync's.
     bool every_flush_orders = false;
 };
+
+enum class DiskModel { Ordered, VolatileCache, NoFlush, ThisMachine };
+// Every model, in the order the document sets them out.
+inline constexpr DiskModel kDiskModels[] = {DiskModel::Ordered, DiskModel::VolatileCache, DiskModel::NoFlush,
+                                            DiskModel::ThisMachine};
+// The model's name on the command line (--model): "ordered",
+// "volatile-cache", "no-flush", "this-machine".
+const char* disk_model_name(DiskModel model);
+// Its title in the document: "ordered disk", "volatile cache, device
+// flushes (2.6.33 to 3.10)", "volatile cache, no flush (2.6.32)", "volatile
+// cache, every flush (this machine)".
+const char* disk_model_text(DiskModel model);
+// Whether a flush of `disk` empties its cache under `model`.
+bool flush_orders(const RecordedDiskLog& disk, const DiskEvent& flush, DiskModel model);
 
 // One disk's pending writes at one cut instant, and how many of their
 // subsets were tried.

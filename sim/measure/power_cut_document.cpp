@@ -4,6 +4,7 @@
 #include "sim/measure/power_cuts.h"
 
 #include "sim/measure/markdown.h"
+#include "sim/measure/power_cut_figure.h"
 
 #include <algorithm>
 #include <map>
@@ -131,6 +132,77 @@ PowerCutCounts count_outcomes(const std::vector<CutOutcome>& outcomes)
     return counts;
 }
 
+namespace {
+
+size_t subsets_tried(const CutStateSet& made)
+{
+    size_t tried = 0;
+    for (const PendingCounts& pending : made.pending) {
+        tried += pending.subsets.tried;
+    }
+    return tried;
+}
+
+// What a real-size model's counts are over: the subsets it tried of the
+// intervals too large for all of them.
+std::string sample_text(const PowerCutRecording& recording, DiskModel model, const CutStateSet& made)
+{
+    const CutLimits limits = cut_limits(recording, model);
+    return "a sample: beyond " + std::to_string(limits.every_subset_units) +
+           " pending writes or blocks each kind of subset at " + std::to_string(limits.sampled_places) +
+           " places and " + std::to_string(limits.random_subsets) + " random subsets; " +
+           std::to_string(subsets_tried(made)) + " subsets tried, " + skipped_subsets_text(made.skipped) + " not";
+}
+
+}  // namespace
+
+std::string power_cut_summary(const PowerCutRecording& recording, const std::vector<JudgedModel>& models,
+                              const std::string& figure)
+{
+    const bool real = recording.sizes == UpdateSizes::Real;
+    std::string text;
+    if (!figure.empty()) {
+        text += "![Each disk model's cut states along the update's writes, coloured by what becomes of them](" +
+                figure + ")\n\n";
+    }
+    text += std::string("| Disk model | States judged") + (real ? " (a sample)" : "") +
+            " | Boot as cut | Do not boot, second run completes | e2fsck -p gives up, second run completes | "
+            "Not repaired by a second run |\n|---|---|---|---|---|---|\n";
+    std::vector<std::string> samples;
+    size_t errors = 0;
+    for (const JudgedModel& m : models) {
+        std::map<StateFate, size_t> fates;
+        for (const CutOutcome& o : *m.outcomes) {
+            ++fates[state_fate(o)];
+        }
+        errors += fates[StateFate::Error];
+        text += table_row({disk_model_text(m.model), std::to_string(m.outcomes->size()),
+                           std::to_string(fates[StateFate::Boots]), std::to_string(fates[StateFate::SecondRunRepairs]),
+                           std::to_string(fates[StateFate::GivesUpRepaired]),
+                           "**" + std::to_string(fates[StateFate::NotRepaired]) + "**"}) +
+                "\n";
+        if (real) {
+            samples.push_back(std::string(disk_model_text(m.model)) + ": " + sample_text(recording, m.model, *m.made));
+        }
+    }
+    std::vector<std::string> writes;
+    for (const RecordedDiskLog& disk : recording.disks) {
+        writes.push_back(disk.name + " " + std::to_string(event_count(disk, DiskRecordKind::Write)));
+    }
+    text += "\nOne recording of the update (writes: " + joined(writes, ", ") +
+            "); other recordings of the same update make other counts (their spread: \"Several recordings of the "
+            "same update\"). Completes: the second run leaves both partitions and the volume as a complete update "
+            "does, and `e2fsck -fn` finds both partitions clean.";
+    if (errors > 0) {
+        text += " " + std::to_string(errors) + " states could not be judged.";
+    }
+    text += "\n";
+    if (real) {
+        text += "\nThe counts are over samples of the states, not all of them (" + joined(samples, "; ") + ").\n";
+    }
+    return text;
+}
+
 std::string power_cut_table(const PowerCutRecording& recording, const std::vector<CutState>& states,
                             const std::vector<CutOutcome>& outcomes)
 {
@@ -140,7 +212,7 @@ std::string power_cut_table(const PowerCutRecording& recording, const std::vecto
         << " writes and " << event_count(recording.disks[0], DiskRecordKind::Flush)
         << " flushes, the factory partition " << event_count(recording.disks[1], DiskRecordKind::Write)
         << " writes and " << event_count(recording.disks[1], DiskRecordKind::Flush) << " flushes.\n\n";
-    out << "| Cut states | Do not boot | of those, a second run repairs | Not repaired by a second run | "
+    out << "| Cut states" << (recording.sizes == UpdateSizes::Real ? " (a sample)" : "") << " | Do not boot | of those, a second run repairs | Not repaired by a second run | "
            "of those, with e2fsck -fy where -p gives up | e2fsck -n finds errors | e2fsck -p gives up |\n"
            "|---|---|---|---|---|---|---|\n";
     out << "| " << counts.states << " | " << counts.not_booting << " | " << counts.not_booting_repaired << " | "
@@ -175,14 +247,13 @@ std::string power_cut_model_section(const PowerCutRecording& recording, DiskMode
                                     const std::vector<CutState>& states, const std::vector<CutOutcome>& outcomes,
                                     long long seconds, size_t reused)
 {
-    size_t subsets_tried = 0;
-    for (const PendingCounts& pending : made.pending) {
-        subsets_tried += pending.subsets.tried;
-    }
     std::ostringstream out;
     out << (recording.sizes == UpdateSizes::Real ? "\n## Real sizes, disk model: " : "\n## Disk model: ")
-        << disk_model_text(model) << "\n\n";
-    out << made.made << " states made (" << subsets_tried << " of them subsets of writes a cache held), "
+        << disk_model_text(model) << " (`--model " << disk_model_name(model) << "`)\n\n";
+    if (recording.sizes == UpdateSizes::Real) {
+        out << "Counts over " << sample_text(recording, model, made) << ".\n\n";
+    }
+    out << made.made << " states made (" << subsets_tried(made) << " of them subsets of writes a cache held), "
         << made.duplicates << " left out as they leave the same bytes as another, "
         << skipped_subsets_text(made.skipped)
         << " subsets of large intervals not tried; " << outcomes.size() << " states judged";

@@ -215,8 +215,32 @@ Rerun run_again(Appliance* appliance, const CompleteUpdate& reference)
     Rerun r;
     r.run = appliance->run(again);
     r.after = read_holding(*appliance);
-    r.good = r.run.exited(0) && r.after.error.empty() && same_as_complete_update(r.after, reference);
+    r.boot_fsck = fsck_check(appliance->boot_image());
+    r.factory_fsck = fsck_check(appliance->factory_image());
+    r.good = r.run.exited(0) && r.after.error.empty() && same_as_complete_update(r.after, reference) &&
+             r.boot_fsck == FsckResult::Clean && r.factory_fsck == FsckResult::Clean;
     return r;
+}
+
+std::string rerun_left_text(const Rerun& rerun, const CompleteUpdate& reference)
+{
+    if (rerun.good) {
+        return "**good**";
+    }
+    if (!rerun.after.error.empty() || !same_as_complete_update(rerun.after, reference)) {
+        return holding_text(rerun.after, reference);
+    }
+    std::vector<std::string> unclean;
+    if (rerun.boot_fsck != FsckResult::Clean) {
+        unclean.push_back(std::string("boot ") + fsck_text(rerun.boot_fsck));
+    }
+    if (rerun.factory_fsck != FsckResult::Clean) {
+        unclean.push_back(std::string("factory ") + fsck_text(rerun.factory_fsck));
+    }
+    if (unclean.empty()) {
+        return "as a complete update leaves it, but the run failed";
+    }
+    return "file systems: " + joined(unclean, ", ");
 }
 
 bool start_up_check_gives_up(const PowerCutRecording& recording, const CutState& state,
@@ -261,48 +285,20 @@ std::string judged_after_fsck_y(const PowerCutRecording& recording, const CutSta
         run_command({"e2fsck", "-fy", image});
     }
     Rerun rerun = run_again(appliance.get(), recording.reference);
-    return rerun.good ? "good" : holding_text(rerun.after, recording.reference);
-}
-
-struct TimeWindow {
-    int64_t start_ns = 0;
-    int64_t end_ns = 0;
-};
-
-// The updater's fsync calls as the supervisor made them (timed_fsync notes).
-std::vector<TimeWindow> fsync_windows(const RunResult& run)
-{
-    std::vector<TimeWindow> windows;
-    for (const std::string& note : run.syscall_notes) {
-        std::istringstream fields(note.substr(note.find('\t') + 1));
-        TimeWindow window;
-        if (fields >> window.start_ns >> window.end_ns) {
-            windows.push_back(window);
-        }
-    }
-    return windows;
-}
-
-// A flush that arrived while one of the updater's fsync calls ran was sent
-// for it; the others come from sync, an unmount or the kernel's own
-// write-back.
-void mark_fsync_flushes(const std::vector<TimeWindow>& windows, std::vector<DiskEvent>* events)
-{
-    for (DiskEvent& event : *events) {
-        if (event.kind != DiskRecordKind::Flush) {
-            continue;
-        }
-        event.from_fsync = std::any_of(windows.begin(), windows.end(), [&](const TimeWindow& w) {
-            return w.start_ns <= event.time_ns && event.time_ns <= w.end_ns;
-        });
-    }
+    return rerun.good ? "good" : rerun_left_text(rerun, recording.reference);
 }
 
 }  // namespace
 
-CutLimits cut_limits(const PowerCutRecording& recording)
+CutLimits cut_limits(const PowerCutRecording& recording, DiskModel model)
 {
     CutLimits limits;
+    if (model == DiskModel::NoFlush) {
+        // One interval per partition, the whole update: its fixed sample
+        // already cuts the writes in order at every block, and each random
+        // subset of everything the update wrote costs a judged state.
+        limits.random_subsets = 64;
+    }
     if (recording.sizes == UpdateSizes::Real) {
         limits.every_subset_writes = 6;
         limits.every_subset_units = 6;
@@ -398,7 +394,7 @@ bool record_run(Appliance* appliance, const std::string& work_dir, bool skip_pau
         if (!events) {
             return false;
         }
-        mark_fsync_flushes(fsync_windows(r), &*events);
+        mark_flush_causes(fsync_calls(r.syscall_notes), disks[d].node, &*events);
         // The volume's file system keeps a journal whose commits send a
         // cache flush (ext4's default): each of its flushes orders.
         recording->disks.push_back({disks[d].name, std::move(*events), disks[d].name == "volume"});
@@ -489,7 +485,7 @@ CutOutcome examine_cut(const PowerCutRecording& recording, const CutState& state
     o.rerun_progress = progress_text(rerun.run.progress);
     o.rerun_good = rerun.good;
     if (!o.rerun_good) {
-        o.rerun_left = holding_text(rerun.after, ref);
+        o.rerun_left = rerun_left_text(rerun, ref);
     }
     o.rerun_left_partitions = boot_found && factory_found && rerun.after.error.empty() &&
                               rerun.after.boot == *boot_found && rerun.after.factory == *factory_found;

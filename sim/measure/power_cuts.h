@@ -50,9 +50,10 @@ struct PowerCutRecording {
 // writes do not rebuild the partitions it left.
 bool record_complete_update(const std::string& work_dir, PowerCutRecording* recording, std::string* error,
                             UpdateSizes sizes = UpdateSizes::Sample);
-// Which cut states of a recording are made: with real sizes, each kind of
-// sample over many blocks is taken at a few evenly spaced places only.
-CutLimits cut_limits(const PowerCutRecording& recording);
+// Which cut states of a recording are made under `model`: with real sizes,
+// each kind of sample over many blocks is taken at a few evenly spaced
+// places only; without any flush, fewer random subsets of the one interval.
+CutLimits cut_limits(const PowerCutRecording& recording, DiskModel model);
 // The same on `appliance` as it is (what its disks hold now is the
 // recording's "before"); `skip_pauses`: the run's hardware pauses answered
 // at once.
@@ -64,15 +65,27 @@ bool record_run(Appliance* appliance, const std::string& work_dir, bool skip_pau
 std::unique_ptr<Appliance> appliance_in_state(const PowerCutRecording& recording, const CutState& state,
                                               std::string* error);
 
+enum class FsckResult { Clean, NeedsRepair, Unreadable };
+const char* fsck_text(FsckResult result);
+
 // The same package run again in the appliance, its hardware pauses skipped,
 // and whether that leaves the appliance as `reference` says a complete
 // update does.
+// Good takes both partitions' file systems found clean by e2fsck -fn after
+// the run too: a run that writes the right files over a damaged file system
+// leaves it to the next start-up check, which may give up on it again.
 struct Rerun {
     RunResult run;
     ApplianceHolding after;
+    FsckResult boot_fsck = FsckResult::Unreadable;  // e2fsck -fn after the run
+    FsckResult factory_fsck = FsckResult::Unreadable;
     bool good = false;
 };
 Rerun run_again(Appliance* appliance, const CompleteUpdate& reference);
+// Where a rerun that is not good left the appliance: where its holding
+// differs from `reference`, else which file system e2fsck -fn finds not
+// clean ("file systems: boot needs repair"); "**good**" when it is good.
+std::string rerun_left_text(const Rerun& rerun, const CompleteUpdate& reference);
 // e2fsck -p on both partitions, as the installation environment's start-up
 // runs it; what it came to shows in what the next run makes of them.
 void start_up_check(const Appliance& appliance);
@@ -95,8 +108,6 @@ int command_of_state(const PowerCutRecording& recording, const CutState& state);
 // How many events of `kind` a disk's log holds.
 size_t event_count(const RecordedDiskLog& disk, DiskRecordKind kind);
 
-enum class FsckResult { Clean, NeedsRepair, Unreadable };
-const char* fsck_text(FsckResult result);
 
 // What the start-up check (e2fsck -p) did to a state's partitions.
 enum class RepairResult {
@@ -169,6 +180,20 @@ std::vector<std::string> power_cut_group_titles(const PowerCutRecording& recordi
                                                 const std::vector<CutState>& states);
 std::string power_cut_table(const PowerCutRecording& recording, const std::vector<CutState>& states,
                             const std::vector<CutOutcome>& outcomes);
+// One model's judged states, as the first screen sets them out.
+struct JudgedModel {
+    DiskModel model = DiskModel::Ordered;
+    const CutStateSet* made = nullptr;
+    const std::vector<CutState>* states = nullptr;  // those judged
+    const std::vector<CutOutcome>* outcomes = nullptr;
+};
+// The first screen of the document's part, before any state's row: the
+// figure (`figure`: its file name beside the document; none when empty),
+// each model's judged states by what becomes of them, and what the counts
+// are over (one recording; at real sizes a sample of the subsets). At most
+// 15 lines.
+std::string power_cut_summary(const PowerCutRecording& recording, const std::vector<JudgedModel>& models,
+                              const std::string& figure);
 // One disk model's part of the document: its heading, how many states it
 // made and judged and in what time (`reused` of the outcomes were taken
 // from a model judged before, as their states leave the same bytes), then

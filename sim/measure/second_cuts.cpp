@@ -75,7 +75,7 @@ void cut_the_repair(const PowerCutRecording& recording, DiskModel model, const C
     // The third run must bring the appliance to what the first complete
     // update left, not merely to what the repairing run left.
     repair.reference.after = recording.reference.after;
-    const CutStateSet made = cut_states(repair.disks, model, cut_limits(repair));
+    const CutStateSet made = cut_states(repair.disks, model, cut_limits(repair, model));
     const std::string of = " (of " + std::to_string(write_count(repair)) + " writes)";
     for (const CutState* second : second_cut_states(made, cuts)) {
         sample->cuts.push_back({first.label, second->label + of, examine_cut(repair, *second)});
@@ -104,7 +104,7 @@ FailedRepair fail_the_repair(const PowerCutRecording& recording, const CutState&
     Rerun next = run_again(appliance.get(), recording.reference);
     f.next_good = next.good;
     if (!next.good) {
-        f.next_left = holding_text(next.after, recording.reference);
+        f.next_left = rerun_left_text(next, recording.reference);
     }
     return f;
 }

@@ -91,14 +91,17 @@ size_t events_unlike(const PowerCutRecording& recording, const PowerCutRecording
 std::string flushes_cell(const PowerCutRecording& recording)
 {
     size_t flushes = 0;
-    size_t of_fsync = 0;
+    size_t of_file = 0;
+    size_t of_device = 0;
     for (const RecordedDiskLog& disk : recording.disks) {
         for (const DiskEvent& e : disk.events) {
             flushes += e.kind == DiskRecordKind::Flush ? 1 : 0;
-            of_fsync += e.kind == DiskRecordKind::Flush && e.from_fsync ? 1 : 0;
+            of_file += e.kind == DiskRecordKind::Flush && e.cause == FlushCause::FileFsync ? 1 : 0;
+            of_device += e.kind == DiskRecordKind::Flush && e.cause == FlushCause::DeviceFsync ? 1 : 0;
         }
     }
-    return std::to_string(flushes) + " (" + std::to_string(of_fsync) + " for the updater's fsync)";
+    return std::to_string(flushes) + " (" + std::to_string(of_device) + " for the updater's device fsync, " +
+           std::to_string(of_file) + " for its file fsync)";
 }
 
 size_t count_true(const std::vector<bool>& flags)
@@ -202,6 +205,36 @@ std::string not_repaired_table(const std::vector<PowerCutRecording>& recordings,
            rows;
 }
 
+// "2143 to 3493", or "the same 2353 in each" when every recording made as many.
+std::string range_of(const std::vector<size_t>& values)
+{
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return *low == *high ? "the same " + std::to_string(*low) + " in each"
+                         : std::to_string(*low) + " to " + std::to_string(*high);
+}
+
+// How far the recordings of one model lie apart, as measured: a table from
+// one recording stands for the others only as far as these agree.
+std::string spread_text(const std::vector<const RecordingPart*>& parts)
+{
+    if (parts.empty()) {
+        return "";
+    }
+    std::vector<size_t> made;
+    std::vector<size_t> distinct;
+    std::vector<size_t> gives_up;
+    std::vector<size_t> not_repaired;
+    for (const RecordingPart* part : parts) {
+        made.push_back(part->made.made);
+        distinct.push_back(part->made.states.size());
+        gives_up.push_back(count_true(part->gives_up));
+        not_repaired.push_back(count_outcomes(part->outcomes).not_repaired);
+    }
+    return "Spread over the " + std::to_string(parts.size()) + " recordings: states made " + range_of(made) +
+           " (distinct: " + range_of(distinct) + "); `e2fsck -p` gives up on " + range_of(gives_up) +
+           "; not repaired by a second run, of those judged in full: " + range_of(not_repaired) + ".";
+}
+
 }  // namespace
 
 std::string several_recordings_section(const std::vector<PowerCutRecording>& recordings,
@@ -226,8 +259,8 @@ std::string several_recordings_section(const std::vector<PowerCutRecording>& rec
             }
         }
         text += "\n### Several recordings, disk model: " + std::string(disk_model_text(model)) + "\n\n" +
-                counts_table(recordings, of_model) + "\n" + per_command_table(recordings, of_model) + "\n" +
-                not_repaired_table(recordings, of_model);
+                spread_text(of_model) + "\n\n" + counts_table(recordings, of_model) + "\n" +
+                per_command_table(recordings, of_model) + "\n" + not_repaired_table(recordings, of_model);
     }
     return text;
 }

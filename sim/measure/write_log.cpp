@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace applsim {
@@ -44,6 +45,54 @@ std::optional<std::vector<DiskEvent>> read_write_log(const std::string& path, st
         events.push_back(std::move(event));
     }
     return events;
+}
+
+const char* flush_cause_text(FlushCause cause)
+{
+    switch (cause) {
+    case FlushCause::Other:
+        break;
+    case FlushCause::FileFsync:
+        return "flush (file fsync)";
+    case FlushCause::DeviceFsync:
+        return "flush (device fsync)";
+    }
+    return "flush";
+}
+
+std::vector<FsyncCall> fsync_calls(const std::vector<std::string>& notes)
+{
+    std::vector<FsyncCall> calls;
+    for (const std::string& note : notes) {
+        const size_t tab = note.find('\t');
+        std::istringstream fields(tab == std::string::npos ? note : note.substr(tab + 1));
+        FsyncCall call;
+        std::string kind;
+        if (!(fields >> call.start_ns >> call.end_ns >> kind) || (kind != "fsync" && kind != "fdatasync")) {
+            continue;
+        }
+        // The rest of the line, blanks and all, is the target.
+        std::getline(fields >> std::ws, call.target);
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+void mark_flush_causes(const std::vector<FsyncCall>& calls, const std::string& device_node,
+                       std::vector<DiskEvent>* events)
+{
+    for (DiskEvent& event : *events) {
+        if (event.kind != DiskRecordKind::Flush) {
+            continue;
+        }
+        event.cause = FlushCause::Other;
+        for (const FsyncCall& call : calls) {
+            if (call.start_ns <= event.time_ns && event.time_ns <= call.end_ns) {
+                event.cause = call.target == device_node ? FlushCause::DeviceFsync : FlushCause::FileFsync;
+                break;
+            }
+        }
+    }
 }
 
 WritePiece whole_write(const std::vector<DiskEvent>& events, size_t index)

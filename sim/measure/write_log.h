@@ -10,17 +10,46 @@
 
 namespace applsim {
 
+// What sent a flush to a recorded disk. This machine's kernel flushes at
+// every ext2 fsync, `sync` and unmount; the appliances' kernels only at an
+// fsync of the block device node itself (from 2.6.33; the 2.6.32 series at
+// none), so the models tell the flushes apart by the call that caused them.
+enum class FlushCause {
+    Other,        // sync, an unmount, the kernel's write-back, a journal's commit
+    FileFsync,    // the updater's fsync of anything else: a file or directory, another disk's node
+    DeviceFsync,  // the updater's fsync of the disk's own device node
+};
+const char* flush_cause_text(FlushCause cause);  // "flush", "flush (file fsync)", "flush (device fsync)"
+
 struct DiskEvent {
     DiskRecordKind kind = DiskRecordKind::Write;
     uint64_t offset = 0;
     std::string data;  // a write's bytes; empty for a flush
     int64_t time_ns = 0;  // CLOCK_MONOTONIC, the clock of the stand-ins' call times
-    // A flush the updater's own fsync caused. On the appliances' ext2 only
-    // these reach a disk as a cache flush; `sync` and an unmount write out
-    // without one. Set by the recorder from the times of the updater's
-    // fsync calls; false in a bare log.
-    bool from_fsync = false;
+    // Set by the recorder from the updater's fsync calls, their times and
+    // their targets (mark_flush_causes); Other in a bare log.
+    FlushCause cause = FlushCause::Other;
 };
+
+// One of the updater's fsync (or fdatasync) calls as the run's supervisor
+// made it: when it began and ended, and the path its descriptor was open on
+// inside the appliance ("/tmp/bootmnt/rd.gz", "/dev/vexaboot2").
+struct FsyncCall {
+    int64_t start_ns = 0;
+    int64_t end_ns = 0;
+    std::string target;
+};
+// The calls from the supervisor's notes ("<rule>\t<start> <end> <fsync|
+// fdatasync> <path>"); a note of another form is skipped.
+std::vector<FsyncCall> fsync_calls(const std::vector<std::string>& notes);
+// Sets the cause of each flush of one disk's log whose device node inside
+// the appliance is `device_node`: a flush that arrived while one of `calls`
+// ran was sent for it, for an fsync of that node a DeviceFsync, for any
+// other target a FileFsync. Time alone cannot tell the two apart: the
+// updater fsyncs the node right after the files, and this machine flushes
+// for both.
+void mark_flush_causes(const std::vector<FsyncCall>& calls, const std::string& device_node,
+                       std::vector<DiskEvent>* events);
 
 // Part of one recorded write: `length` bytes from `offset` within its data.
 // A whole write is one piece; a torn write or a write split at file-system

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <set>
 
 using namespace applsim;
@@ -27,10 +28,10 @@ DiskEvent write_of(int64_t time_ns, uint64_t offset, size_t length, char fill = 
     return {DiskRecordKind::Write, offset, std::string(length, fill), time_ns};
 }
 
-DiskEvent flush_at(int64_t time_ns, bool from_fsync = false)
+DiskEvent flush_at(int64_t time_ns, FlushCause cause = FlushCause::Other)
 {
     DiskEvent flush{DiskRecordKind::Flush, 0, "", time_ns};
-    flush.from_fsync = from_fsync;
+    flush.cause = cause;
     return flush;
 }
 
@@ -146,59 +147,122 @@ TEST(CutStates, ThisMachinePrefixesTornThenEachIntervalsSubsets)
 }
 
 // Which sets of whole writes each model can leave on one disk: writes 1 and
-// 2, a flush of `sync` or an unmount, write 3, a flush of an fsync, write 4.
+// 2, a flush of `sync` or an unmount, write 3, a flush of a file's fsync,
+// write 4, a flush of the device node's fsync, write 5.
 TEST(CutStates, FlushesOrderAsTheModelSays)
 {
     std::vector<RecordedDiskLog> disks = {
-        {"boot", {write_at(1), write_at(2), flush_at(2), write_at(3), flush_at(3, true), write_at(4)}},
+        {"boot",
+         {write_at(1), write_at(2), flush_at(2), write_at(3), flush_at(3, FlushCause::FileFsync), write_at(4),
+          flush_at(4, FlushCause::DeviceFsync), write_at(5)}},
     };
     struct Row {
         std::set<size_t> writes;
         bool ordered;
         bool volatile_cache;
+        bool no_flush;
         bool this_machine;
     };
     const std::vector<Row> rows = {
-        {{}, true, true, true},
-        {{1, 2, 3, 4}, true, true, true},
-        {{2}, false, true, true},        // reordered before the first flush
-        {{3}, false, true, false},       // only an fsync's flush orders the volatile cache
-        {{1, 3}, false, true, false},
-        {{1, 2, 4}, false, false, false},  // the fsync's flush orders every model with a cache
-        {{4}, false, false, false},
+        {{}, true, true, true, true},
+        {{1, 2, 3, 4, 5}, true, true, true, true},
+        {{2}, false, true, true, true},  // reordered before the first flush
+        // Neither sync's nor a file fsync's flush orders the appliances'
+        // cache: only this machine's kernel sends them.
+        {{3}, false, true, true, false},
+        {{1, 3, 4}, false, true, true, false},
+        {{4}, false, true, true, false},
+        // The device node's fsync orders every model but the 2.6.32 one,
+        // where nothing the updater calls empties the cache.
+        {{1, 2, 3, 5}, false, false, true, false},
+        {{5}, false, false, true, false},
+        {{1, 2, 3, 4}, true, true, true, true},
     };
-    std::set<std::set<size_t>> ordered = whole_write_sets(disks, cut_states(disks, DiskModel::Ordered));
-    std::set<std::set<size_t>> volatile_cache = whole_write_sets(disks, cut_states(disks, DiskModel::VolatileCache));
-    std::set<std::set<size_t>> this_machine = whole_write_sets(disks, cut_states(disks, DiskModel::ThisMachine));
+    std::map<DiskModel, std::set<std::set<size_t>>> left;
+    for (DiskModel model : kDiskModels) {
+        left[model] = whole_write_sets(disks, cut_states(disks, model));
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.writes));
-        EXPECT_EQ(ordered.count(row.writes) == 1, row.ordered);
-        EXPECT_EQ(volatile_cache.count(row.writes) == 1, row.volatile_cache);
-        EXPECT_EQ(this_machine.count(row.writes) == 1, row.this_machine);
+        EXPECT_EQ(left[DiskModel::Ordered].count(row.writes) == 1, row.ordered);
+        EXPECT_EQ(left[DiskModel::VolatileCache].count(row.writes) == 1, row.volatile_cache);
+        EXPECT_EQ(left[DiskModel::NoFlush].count(row.writes) == 1, row.no_flush);
+        EXPECT_EQ(left[DiskModel::ThisMachine].count(row.writes) == 1, row.this_machine);
     }
-    // Every subset of the three writes the volatile cache held at the fsync.
+    // Without any flush the whole log is one interval: every subset of the
+    // five writes.
+    EXPECT_EQ(left[DiskModel::NoFlush].size(), 32u);
+    const std::set<std::set<size_t>>& volatile_cache = left[DiskModel::VolatileCache];
+    // Every subset of the four writes the volatile cache held at the device fsync.
     CutStateSet set = cut_states(disks, DiskModel::VolatileCache);
     ASSERT_FALSE(set.pending.empty());
-    EXPECT_EQ(set.pending[0].interval, "writes 1-3 of boot");
-    EXPECT_EQ(set.pending[0].subsets.tried, 8u);
+    EXPECT_EQ(set.pending[0].interval, "writes 1-4 of boot");
+    EXPECT_EQ(set.pending[0].subsets.tried, 16u);
     EXPECT_EQ(set.pending[0].subsets.skipped, 0u);
-    for (size_t mask = 0; mask < 8; ++mask) {
+    for (size_t mask = 0; mask < 16; ++mask) {
         std::set<size_t> writes;
-        for (size_t w = 0; w < 3; ++w) {
+        for (size_t w = 0; w < 4; ++w) {
             if ((mask >> w) & 1) {
                 writes.insert(w + 1);
             }
         }
         EXPECT_EQ(volatile_cache.count(writes), 1u) << ::testing::PrintToString(writes);
     }
-    // On a journaled disk (the volume) every flush orders the volatile
-    // cache: write 3 alone, which needs writes 1 and 2 lost across the
-    // first flush, is not left.
+    // On a journaled disk (the volume) every flush orders in every model
+    // with a cache: write 3 alone, which needs writes 1 and 2 lost across
+    // the first flush, is not left.
     disks[0].every_flush_orders = true;
-    std::set<std::set<size_t>> journaled = whole_write_sets(disks, cut_states(disks, DiskModel::VolatileCache));
-    EXPECT_EQ(journaled.count({2}), 1u);
-    EXPECT_EQ(journaled.count({3}), 0u);
-    EXPECT_EQ(journaled.count({1, 2, 3}), 1u);
+    for (DiskModel model : {DiskModel::VolatileCache, DiskModel::NoFlush}) {
+        SCOPED_TRACE(disk_model_name(model));
+        std::set<std::set<size_t>> journaled = whole_write_sets(disks, cut_states(disks, model));
+        EXPECT_EQ(journaled.count({2}), 1u);
+        EXPECT_EQ(journaled.count({3}), 0u);
+        EXPECT_EQ(journaled.count({1, 2, 3}), 1u);
+    }
+}
+
+// The recorder names each flush by the updater's fsync call it arrived
+// during, and by that call's target: only the disk's own device node makes
+// it a flush the appliances' kernels send. Times alone would take the file
+// fsync's flush, a moment before, for one.
+TEST(CutStates, AFlushCountsByTheTargetOfTheFsyncItCameFrom)
+{
+    const std::vector<FsyncCall> calls = fsync_calls({
+        "fsync\t10 20 fsync /tmp/bootmnt/rd.gz",
+        "fsync\t21 30 fsync /dev/vexaboot2",
+        "fsync\t31 40 fdatasync /tmp/bootmnt/a name with blanks",
+        "fsync\t41 50 fsync /dev/vexaboot1",
+        "fsync\tnot a call",
+    });
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].target, "/tmp/bootmnt/a name with blanks");
+    struct Row {
+        int64_t time_ns;
+        FlushCause cause;
+    };
+    const std::vector<Row> rows = {
+        {5, FlushCause::Other},         // sync, an unmount: no call of the updater's
+        {15, FlushCause::FileFsync},    // the image's fsync
+        {25, FlushCause::DeviceFsync},  // the boot partition's node
+        {35, FlushCause::FileFsync},
+        {45, FlushCause::FileFsync},    // another disk's node flushes that disk, not this one
+    };
+    std::vector<DiskEvent> events;
+    for (const Row& row : rows) {
+        events.push_back(write_at(row.time_ns - 1));
+        events.push_back(flush_at(row.time_ns, FlushCause::DeviceFsync));  // overwritten
+    }
+    mark_flush_causes(calls, "/dev/vexaboot2", &events);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        EXPECT_EQ(static_cast<int>(events[2 * r + 1].cause), static_cast<int>(rows[r].cause)) << rows[r].time_ns;
+    }
+    // Writes 1-3 of that log (at 4, 14, 24): the device fsync's flush makes
+    // them durable for the appliances' model, the image's fsync's does not.
+    std::vector<RecordedDiskLog> disks = {{"boot", events}};
+    std::set<std::set<size_t>> left = whole_write_sets(disks, cut_states(disks, DiskModel::VolatileCache));
+    EXPECT_EQ(left.count({2}), 1u);        // write 1 lost across the image's fsync
+    EXPECT_EQ(left.count({1, 2, 4}), 0u);  // write 3 lost across the device fsync
+    EXPECT_EQ(left.count({1, 2, 3, 5}), 1u);
 }
 
 TEST(CutStates, OrderedGivesPrefixesAndTheWriteInFlightTorn)

@@ -125,7 +125,7 @@ const CutState* torn_halfway_through_the_images()
 }
 
 // What a volatile cache lost of the boot partition in `state`: the bytes of
-// the writes held since the updater's last fsync (up to its next) that the
+// the writes held since the updater's last device fsync (up to its next) that the
 // state leaves out.
 size_t boot_bytes_lost(const CutState& state)
 {
@@ -135,7 +135,7 @@ size_t boot_bytes_lost(const CutState& state)
     bool held = false;  // the flush that made the writes before durable may come first
     for (size_t i = applied.whole_events; i < events.size(); ++i) {
         if (events[i].kind == DiskRecordKind::Flush) {
-            if (events[i].from_fsync && held) {
+            if (events[i].cause == FlushCause::DeviceFsync && held) {
                 break;
             }
             continue;
@@ -295,7 +295,7 @@ TEST(PowerCutRealSizes, HalfwayThroughTheImagesIsRepairedByTheNextRun)
         << error;
     EXPECT_EQ(block_size_of(real.images_before.at(0)), 4096u);
     EXPECT_EQ(block_size_of(real.images_before.at(1)), 4096u);
-    const std::vector<CutState> listed = cut_states(real.disks, DiskModel::Ordered, cut_limits(real)).states;
+    const std::vector<CutState> listed = cut_states(real.disks, DiskModel::Ordered, cut_limits(real, DiskModel::Ordered)).states;
     const CutState* state = halfway_through(real, listed);
     ASSERT_NE(state, nullptr);
     CutOutcome o = examine_cut(real, *state);
@@ -322,7 +322,7 @@ bool fsck_finds_errors(const std::string& image)
 }
 
 // The start-up check (e2fsck -p) skips a file system marked clean. With a
-// volatile cache, any set of the writes held since the updater's last
+// volatile cache, any set of the writes held since the updater's last device
 // fsync may be lost; no such set may leave a boot or factory partition
 // marked clean over errors, or the damage stays for the next run to write
 // over: the mount's mark must reach the disk before any change, and every
@@ -506,6 +506,33 @@ TEST(PowerCutRepair, UpdaterRepairsWhatTheStartUpCheckGivesUpOn)
     EXPECT_TRUE(logged_line("/sbin/e2fsck -fy /dev/vexaboot2: exit ")) << state->label;
     EXPECT_TRUE(rerun.good) << state->label << ": exit " << rerun.run.exit_code << " "
                             << holding_text(rerun.after, recording().reference);
+}
+
+// A second run that leaves the right files on a damaged file system is not
+// good: the next start-up check may give up on it again. The cut that left
+// every write, with an inode no directory names added to the boot
+// partition (what a cut in a removal leaves, and e2fsck -p does not put
+// into lost+found by itself): the run completes the update, and e2fsck -fn
+// still finds the inode.
+TEST(PowerCutRepair, GoodOnlyWithBothFileSystemsClean)
+{
+    REQUIRE_RECORDING_DISK();
+    ASSERT_FALSE(recording().disks.empty());
+    std::string error;
+    std::unique_ptr<Appliance> appliance = appliance_in_state(recording(), *every_write(), &error);
+    ASSERT_NE(appliance, nullptr) << error;
+    const std::string boot = appliance->boot_image();
+    for (const std::string& request : {std::string("write /etc/hostname orphan"), std::string("unlink orphan")}) {
+        CommandResult r = run_command({"debugfs", "-w", "-R", request, boot});
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << request << ": " << r.out;
+    }
+    Rerun rerun = run_again(appliance.get(), recording().reference);
+    EXPECT_TRUE(rerun.run.exited(0));
+    EXPECT_TRUE(same_as_complete_update(rerun.after, recording().reference));
+    EXPECT_EQ(rerun.boot_fsck, FsckResult::NeedsRepair);
+    EXPECT_EQ(rerun.factory_fsck, FsckResult::Clean);
+    EXPECT_FALSE(rerun.good);
+    EXPECT_EQ(rerun_left_text(rerun, recording().reference), "file systems: boot needs repair");
 }
 
 // Each heading of the committed table names the command of that number in

@@ -69,6 +69,7 @@ TEST(SeveralRecordings, DifferencesAreCountedPerCommandAndEveryStateNotRepairedI
     RecordingPart first;
     first.recording = 0;
     first.made.states = {state_at(150, "writes 1-2"), state_at(160, "writes 1-3")};
+    first.made.made = 2;
     first.gives_up = {false, false};
     first.judged = {0};
     first.outcomes = {CutOutcome {}};
@@ -76,6 +77,7 @@ TEST(SeveralRecordings, DifferencesAreCountedPerCommandAndEveryStateNotRepairedI
     RecordingPart second = first;
     second.recording = 1;
     second.made.states.push_back(state_at(170, "writes 4-6 of boot without 5"));
+    second.made.made = 4;
     second.gives_up = {false, false, true};
     second.judged = {0, 2};
     second.outcomes.push_back(CutOutcome {});
@@ -86,4 +88,9 @@ TEST(SeveralRecordings, DifferencesAreCountedPerCommandAndEveryStateNotRepairedI
     EXPECT_NE(text.find("| 5: `/bin/sync` | 2 (0) | **3 (1)** |"), std::string::npos) << text;
     EXPECT_NE(text.find("| 2 | 5: `/bin/sync` | writes 4-6 of boot without 5 |"), std::string::npos) << text;
     EXPECT_EQ(text.find("| 1 | 5: `/bin/sync` | writes 1-2 |"), std::string::npos) << text;
+    // The spread as measured, not one recording's count for all.
+    EXPECT_NE(text.find("Spread over the 2 recordings: states made 2 to 4 (distinct: 2 to 3); `e2fsck -p` gives up "
+                        "on 0 to 1; not repaired by a second run, of those judged in full: 0 to 1."),
+              std::string::npos)
+        << text;
 }
