@@ -164,7 +164,7 @@ std::string kernel_line()
     return std::string("Kernel Version: ") + names.release + "\n";
 }
 
-std::string package_file(const std::string& name)
+std::string package_path(const std::string& name)
 {
     return std::string(kPackageDir) + "/" + name;
 }
@@ -277,8 +277,8 @@ TEST(BiosUpdate, AmiDriverLinks)
     BiosRun run = run_bios(s, {"bios"});
     ASSERT_NE(run.appliance, nullptr);
     EXPECT_EQ(step_lines(run.result), std::vector<std::string>{"bios 1"});
-    EXPECT_EQ(link_target(*run.appliance, package_file("amifldrv_mod.o")), "amifldrv_mod64.o");
-    EXPECT_EQ(link_target(*run.appliance, package_file("amifldrv_mod64.o")), "<no link>");
+    EXPECT_EQ(link_target(*run.appliance, package_path("amifldrv_mod.o")), "amifldrv_mod64.o");
+    EXPECT_EQ(link_target(*run.appliance, package_path("amifldrv_mod64.o")), "<no link>");
 
     BiosSetup with_system_driver = ami_setup();
     with_system_driver.profile.files.push_back({"/lib/modules/amifldrv_mod.o", standin_module_file("amifldrv_mod")});
@@ -286,8 +286,8 @@ TEST(BiosUpdate, AmiDriverLinks)
     run = run_bios(with_system_driver, {"bios"});
     ASSERT_NE(run.appliance, nullptr);
     EXPECT_EQ(step_lines(run.result), std::vector<std::string>{"bios 1"});
-    EXPECT_EQ(link_target(*run.appliance, package_file("amifldrv_mod.o")), "amifldrv_mod64.o");
-    EXPECT_EQ(link_target(*run.appliance, package_file("amifldrv_mod64.o")), "/lib/modules/amifldrv_mod.o");
+    EXPECT_EQ(link_target(*run.appliance, package_path("amifldrv_mod.o")), "amifldrv_mod64.o");
+    EXPECT_EQ(link_target(*run.appliance, package_path("amifldrv_mod64.o")), "/lib/modules/amifldrv_mod.o");
     EXPECT_EQ(installed_bios(*run.appliance), "206\n");
 }
 
@@ -304,9 +304,9 @@ TEST(BiosUpdate, Bios100ReplacesTheImage)
     ASSERT_NE(run.appliance, nullptr);
     EXPECT_EQ(step_lines(run.result), (std::vector<std::string>{"bios 1", "bios 0"}));
     EXPECT_EQ(installed_bios(*run.appliance), "160\n");
-    EXPECT_TRUE(run.appliance->exists(package_file("bios100.ROM")));
-    EXPECT_FALSE(run.appliance->exists(package_file("bios.ROM.new")));
-    std::optional<std::string> image = run.appliance->read_file(package_file("bios.ROM"));
+    EXPECT_TRUE(run.appliance->exists(package_path("bios100.ROM")));
+    EXPECT_FALSE(run.appliance->exists(package_path("bios.ROM.new")));
+    std::optional<std::string> image = run.appliance->read_file(package_path("bios.ROM"));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->rfind("VEXA-SIM-BIOS ROM_ID=160\n", 0), 0u);
 }
@@ -325,7 +325,7 @@ TEST(BiosUpdate, Ami32BitKernel)
     EXPECT_EQ(step_lines(run.result), std::vector<std::string>{"bios 1"});
     EXPECT_EQ(updater_messages(run.result), std::vector<std::string>{kFinished});
     EXPECT_EQ(calls_of(run.result, "afulnx_26_32"), (std::vector<std::string>{kInstalledQuery, kImageQuery, kFlash}));
-    EXPECT_EQ(link_target(*run.appliance, package_file("amifldrv_mod.o")), "amifldrv_mod32.o");
+    EXPECT_EQ(link_target(*run.appliance, package_path("amifldrv_mod.o")), "amifldrv_mod32.o");
     EXPECT_EQ(installed_bios(*run.appliance), "206\n");
 }
 
@@ -424,7 +424,7 @@ TEST(BiosUpdate, NoImageNothingDone)
         for (const char* tool : {kAmi64, "afulnx_26_32", kInsyde, "insmod", "rmmod"}) {
             EXPECT_EQ(calls_of(run.result, tool), std::vector<std::string>{}) << tool;
         }
-        EXPECT_FALSE(run.appliance->exists(package_file("amifldrv_mod.o")));
+        EXPECT_FALSE(run.appliance->exists(package_path("amifldrv_mod.o")));
     }
 }
 

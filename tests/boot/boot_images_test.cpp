@@ -19,6 +19,7 @@ using namespace applsim;
 using namespace boot_test;
 using test_support::lines;
 using test_support::make_appliance;
+using test_support::package_file;
 
 namespace {
 
@@ -31,17 +32,7 @@ ApplianceProfile cycle_profile()
 
 std::unique_ptr<Appliance> appliance_with(const PackageSpec& pkg, const ApplianceProfile& profile = cycle_profile())
 {
-    auto appliance = make_appliance(profile);
-    if (appliance) {
-        std::string error;
-        EXPECT_TRUE(write_package(appliance->host_path(kPackageDir), pkg, &error)) << error;
-    }
-    return appliance;
-}
-
-std::string package_file(const Appliance& appliance, const std::string& name)
-{
-    return appliance.read_file(std::string(kPackageDir) + "/" + name).value_or("<absent>");
+    return test_support::appliance_with(pkg, profile);
 }
 
 std::string boot_file(const Appliance& appliance, const std::string& name)
@@ -59,13 +50,10 @@ std::string package_line(const Appliance& appliance, const std::string& name)
     return line.value_or("");
 }
 
-std::string joined(const std::vector<std::string>& parts)
+// The lines of a list, each with its line end.
+std::string list_text(const std::vector<std::string>& lines)
 {
-    std::string text;
-    for (const std::string& part : parts) {
-        text += part + "\n";
-    }
-    return text;
+    return test_support::joined(lines, "\n") + "\n";
 }
 
 // --- initialise --------------------------------------------------------------
@@ -106,7 +94,7 @@ TEST(BootImages, InitialiseFindsWhatThePackageBrings)
         RunResult r = run_probe(*appliance, {"mount-boot", "init", "rows", "umount-boot"});
         std::vector<std::string> out = probe_lines(r);
         ASSERT_EQ(out.size(), 11u) << r.stdout_text;
-        EXPECT_EQ(out[1], "init " + std::to_string(c.result));
+        EXPECT_EQ(probe_result(r, "init"), std::to_string(c.result));
         std::string present;
         for (size_t i = 0; i < c.present.size(); ++i) {
             std::string row = out[2 + i];
@@ -169,7 +157,7 @@ TEST(BootImages, CycleInstallsExactlyTheNewImagesAndTheirList)
     for (const char* name : {"zImage", "rd.gz", "vender", "grub_cksum.vexa"}) {
         expected.push_back(package_line(*appliance, name));
     }
-    EXPECT_EQ(boot_file(*appliance, "checksum.vexa"), joined(expected));
+    EXPECT_EQ(boot_file(*appliance, "checksum.vexa"), list_text(expected));
 
     // Put back: every backed-up image as it was (the removed ones too), the
     // vendor file the install added gone again.
@@ -217,7 +205,7 @@ TEST(BootImages, RestoreDeletesWhatHadNoBackup)
         RunResult r = run_probe(*appliance, steps);
         std::vector<std::string> out = probe_lines(r);
         ASSERT_EQ(out.size(), 14u) << r.stdout_text;
-        EXPECT_EQ(out[12], "restore 0");
+        EXPECT_EQ(probe_result(r, "restore"), "0");
         EXPECT_EQ(failed_restores(r), std::vector<std::string>{});
         for (const auto& [name, content] : before) {
             EXPECT_EQ(boot_file(*appliance, name), content) << name;
@@ -357,7 +345,7 @@ TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
         killed.insert(killed.end(), c.between.begin(), c.between.end());
         killed.push_back("umount-boot");
         RunResult first = run_probe(*appliance, killed);
-        ASSERT_EQ(probe_lines(first)[2], "backup 0") << first.stdout_text;
+        ASSERT_EQ(probe_result(first, "backup"), "0") << first.stdout_text;
         if (c.restart) {
             c.restart(*appliance);
         }
@@ -365,7 +353,7 @@ TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
         RunResult r = run_probe(*appliance, {"mount-boot", "init", "backup", "umount-boot"});
         std::vector<std::string> out = probe_lines(r);
         ASSERT_EQ(out.size(), 4u) << r.stdout_text;
-        EXPECT_EQ(out[2], std::string(c.kept) == "fails" ? "backup -1" : "backup 0");
+        EXPECT_EQ(probe_result(r, "backup"), std::string(c.kept) == "fails" ? "-1" : "0");
         std::vector<std::string> messages = messages_without_lines(r);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), kKeptLine), std::string(c.kept) == "kept" ? 1 : 0);
         // A backup that went through leaves its folder marked, and no
@@ -396,7 +384,7 @@ TEST(BootImages, RestoreNeverDeletesARequiredImageForWantOfACopy)
     ASSERT_NE(appliance, nullptr);
     const std::string old_rd = boot_file(*appliance, "rd.gz");
     RunResult installed = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "umount-boot"});
-    ASSERT_EQ(probe_lines(installed)[3], "install 0") << installed.stdout_text;
+    ASSERT_EQ(probe_result(installed, "install"), "0") << installed.stdout_text;
     remove_host_file(*appliance, std::string(kBackupFolder) + "/zImage");
 
     RunResult r = run_probe(*appliance, {"mount-boot", "init", "restore", "umount-boot"});
@@ -421,7 +409,7 @@ TEST(BootImages, KeptCopyGainsWhatTheInterruptedRunNeverBackedUp)
     const std::string vender = appliance->host_path(std::string(kPackageDir) + "/vender");
     ASSERT_EQ(rename(vender.c_str(), (vender + ".later").c_str()), 0);
     RunResult killed = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "umount-boot"});
-    ASSERT_EQ(probe_lines(killed)[3], "install 0") << killed.stdout_text;
+    ASSERT_EQ(probe_result(killed, "install"), "0") << killed.stdout_text;
     ASSERT_EQ(rename((vender + ".later").c_str(), vender.c_str()), 0);
 
     RunResult r = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "restore", "verify",
@@ -468,11 +456,11 @@ TEST(BootImages, NamesAKeptCopyGainedAreMarkedForTheNextRun)
     const std::vector<std::string> killed_after_install = {"mount-boot", "init", "backup", "install", "0",
                                                            "umount-boot"};
     RunResult first = run_probe(*appliance, killed_after_install);
-    ASSERT_EQ(probe_lines(first)[3], "install 0") << first.stdout_text;
+    ASSERT_EQ(probe_result(first, "install"), "0") << first.stdout_text;
     ASSERT_EQ(rename((vender + ".later").c_str(), vender.c_str()), 0);
 
     RunResult second = run_probe(*appliance, killed_after_install);
-    ASSERT_EQ(probe_lines(second)[3], "install 0") << second.stdout_text;
+    ASSERT_EQ(probe_result(second, "install"), "0") << second.stdout_text;
     const std::vector<std::string> names = marker_words(*appliance, "names=");
     const std::vector<std::string> copies = marker_words(*appliance, "copies=");
     for (const char* name : {"vendor", "vender"}) {
@@ -504,7 +492,7 @@ TEST(BootImages, InstallationEnvironmentKeepsTheCopyOfTheDisksSystem)
     const std::optional<ImageTree> before = appliance->boot_tree();
     ASSERT_TRUE(before);
     RunResult killed = run_probe(*appliance, {"mount-boot", "init", "backup", "install", "0", "umount-boot"});
-    ASSERT_EQ(probe_lines(killed)[3], "install 0") << killed.stdout_text;
+    ASSERT_EQ(probe_result(killed, "install"), "0") << killed.stdout_text;
     ASSERT_NE(appliance->boot_tree(), before);
 
     // Started again in the installation environment (the disk's /dev/md0
@@ -616,9 +604,9 @@ TEST(BootImages, NewListIsMadeOfThePackageLines)
             steps.insert(steps.begin(), "--emmc");
         }
         RunResult r = run_probe(*appliance, steps);
-        EXPECT_EQ(probe_lines(r)[2], "install " + std::to_string(c.install));
+        EXPECT_EQ(probe_result(r, "install"), std::to_string(c.install));
         if (c.expected) {
-            EXPECT_EQ(boot_file(*appliance, "checksum.vexa"), joined(c.expected(*appliance)));
+            EXPECT_EQ(boot_file(*appliance, "checksum.vexa"), list_text(c.expected(*appliance)));
         }
         if (!c.message.empty()) {
             std::vector<std::string> logged = messages_without_lines(r);
@@ -656,7 +644,7 @@ TEST(BootImages, HostileVolumePathStaysOneWord)
         std::string old_zimage = boot_file(*appliance, "zImage");
         RunResult r = run_probe(*appliance, {"--volume", volume, "mount-boot", "init", "backup", "install", "1",
                                              "restore", "umount-boot"});
-        EXPECT_EQ(probe_lines(r)[2], "backup 0");
+        EXPECT_EQ(probe_result(r, "backup"), "0");
         EXPECT_EQ(appliance->read_file(volume + "/vexab@ckup/zImage").value_or("<absent>"), old_zimage);
         EXPECT_EQ(boot_file(*appliance, "zImage"), old_zimage);  // restored from there
         EXPECT_FALSE(appliance->exists("/j"));

@@ -48,13 +48,7 @@ ApplianceProfile factory_profile(const Board& board, const std::string& factory_
 
 std::unique_ptr<Appliance> appliance_with_package(const ApplianceProfile& profile, const PackageSpec& pkg)
 {
-    std::unique_ptr<Appliance> appliance = make_appliance(profile);
-    std::string error;
-    if (appliance && !write_package(appliance->host_path(kPackage), pkg, &error)) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    return appliance;
+    return test_support::appliance_with(pkg, profile);
 }
 
 // The run's messages without their line numbers, each with its level.
@@ -327,12 +321,9 @@ TEST(FactoryGrubUpdate, BrokenLoaderIsRewrittenWhateverTheVersionsSay)
 
             RunResult r = run_probe(*appliance, steps);
 
-            std::vector<std::string> out = probe_lines(r);
-            EXPECT_NE(std::find(out.begin(), out.end(), "grub-update " + std::to_string(c.result)), out.end())
-                << r.stdout_text;
+            EXPECT_EQ(probe_result(r, "grub-update"), std::to_string(c.result)) << r.stdout_text;
             if (c.change != ChecksumFails) {
-                ASSERT_GE(out.size(), 2u);
-                EXPECT_EQ(out[out.size() - 2], c.change == EmptyConfig ? "factory-verify -1" : "factory-verify 0");
+                EXPECT_EQ(probe_result(r, "factory-verify"), c.change == EmptyConfig ? "-1" : "0");
             }
             std::vector<std::string> messages = leveled_messages(r);
             std::erase_if(messages, [](const std::string& m) { return m.rfind("err updater.c: GRUB on", 0) != 0; });
@@ -382,12 +373,10 @@ TEST(FactoryGrubUpdate, LeftoversOfAnInterruptedVersionReplacementAreRemoved)
 
         RunResult r = run_probe(*appliance, steps);
 
-        std::vector<std::string> out = probe_lines(r);
-        ASSERT_FALSE(out.empty()) << r.stdout_text;
         if (c.old_names_grub_ver) {
-            ASSERT_EQ(out[1], "link 0") << r.stdout_text;
+            ASSERT_EQ(probe_result(r, "link"), "0") << r.stdout_text;
         }
-        EXPECT_EQ(out.back(), "grub-update " + std::to_string(c.result));
+        EXPECT_EQ(probe_result(r, "grub-update"), std::to_string(c.result)) << r.stdout_text;
         EXPECT_EQ(appliance->factory_file("/GRUB_VER.new"), std::nullopt);
         EXPECT_EQ(appliance->factory_file("/GRUB_VER.old"), std::nullopt);
         EXPECT_EQ(appliance->factory_file("/GRUB_VER"),

@@ -27,6 +27,16 @@ std::vector<std::string> probe_lines(const RunResult& result)
     return test_support::lines(result.stdout_text);
 }
 
+std::string probe_result(const RunResult& result, const std::string& step, int occurrence)
+{
+    for (const std::string& line : probe_lines(result)) {
+        if (line.rfind(step + " ", 0) == 0 && --occurrence == 0) {
+            return line.substr(step.size() + 1);
+        }
+    }
+    return "<no such step>";
+}
+
 std::vector<std::string> messages(const RunResult& result)
 {
     return result.syslog_messages();

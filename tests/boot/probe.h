@@ -20,6 +20,10 @@ applsim::RunResult run_probe(applsim::Appliance& appliance, const std::vector<st
 
 // The probe's "<step> <result>" lines.
 std::vector<std::string> probe_lines(const applsim::RunResult& result);
+// The result the probe printed for the `occurrence`-th run of `step`
+// ("backup" -> "0"), read by the step's name; "<no such step>" when it did
+// not print one.
+std::string probe_result(const applsim::RunResult& result, const std::string& step, int occurrence = 1);
 
 // The syslog messages of the run, in order.
 std::vector<std::string> messages(const applsim::RunResult& result);

@@ -20,6 +20,8 @@ using namespace applsim;
 
 namespace faults {
 
+using test_support::joined;
+
 void PrintTo(const Row& row, std::ostream* os)
 {
     *os << row.table << " #" << row.index << ": " << row.name;
@@ -232,15 +234,6 @@ std::string check_partition(const char* what, const std::optional<ImageTree>& be
 long count_of(const std::string& text, char c)
 {
     return std::count(text.begin(), text.end(), c);
-}
-
-std::string joined(const std::vector<std::string>& parts, const std::string& separator)
-{
-    std::string out;
-    for (const std::string& part : parts) {
-        out += (out.empty() ? "" : separator) + part;
-    }
-    return out;
 }
 
 }  // namespace

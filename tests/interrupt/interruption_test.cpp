@@ -84,11 +84,7 @@ std::string backup_names(const ApplianceHolding& holding)
     for (const auto& entry : *holding.backup) {
         names.push_back(entry.first);
     }
-    std::string text;
-    for (const std::string& name : names) {
-        text += (text.empty() ? "" : " ") + name;
-    }
-    return text;
+    return test_support::joined(names, " ");
 }
 
 class Interruption : public ::testing::TestWithParam<Point> {};

@@ -19,11 +19,6 @@ bool install_older_ami_bios(Appliance& appliance)
     return appliance.configure(ami_tool(), installed);
 }
 
-std::string package_file(const Appliance& appliance, const std::string& name)
-{
-    return appliance.read_file(std::string(kPackageDir) + "/" + name).value_or("<absent>");
-}
-
 std::string package_line(const Appliance& appliance, const std::string& name)
 {
     // The fault rows work out the new partitions for packages whose list

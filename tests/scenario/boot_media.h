@@ -24,7 +24,7 @@ inline constexpr const char* kWaitForMountInUse = "until [ -e /tmp/bootmnt.in-us
 // control cannot be written.
 bool install_older_ami_bios(applsim::Appliance& appliance);
 
-std::string package_file(const applsim::Appliance& appliance, const std::string& name);
+using test_support::package_file;
 // The package list's line for the file `name` (its third word is `name`
 // exactly), with its newline, or nothing when there is none: what a row
 // expects is named, not worked out the way the install picks lines.

@@ -29,19 +29,6 @@ void put_package(applsim::Appliance& appliance, const PackageSpec& pkg, const st
     ASSERT_TRUE(write_package(appliance.host_path(dir), pkg, &error)) << error;
 }
 
-std::unique_ptr<applsim::Appliance> appliance_with(const PackageSpec& pkg, const applsim::ApplianceProfile& profile,
-                                                   const std::string& dir)
-{
-    std::unique_ptr<applsim::Appliance> appliance = make_appliance(profile);
-    if (appliance != nullptr) {
-        put_package(*appliance, pkg, dir);
-        if (::testing::Test::HasFatalFailure()) {
-            return nullptr;
-        }
-    }
-    return appliance;
-}
-
 applsim::RunRequest polled_updater_request(const std::vector<std::string>& args, const std::string& dir)
 {
     applsim::RunRequest request = applsim::updater_request(dir, args);
@@ -133,13 +120,10 @@ std::vector<std::string> logged_texts(const applsim::RunResult& result)
 
 namespace {
 
-std::string joined(const std::vector<std::string>& texts)
+// The lines, each on a line of its own, indented under the failure's text.
+std::string indented(const std::vector<std::string>& texts)
 {
-    std::string all;
-    for (const std::string& text : texts) {
-        all += "\n  " + text;
-    }
-    return all;
+    return texts.empty() ? "" : "\n  " + test_support::joined(texts, "\n  ");
 }
 
 }  // namespace
@@ -152,7 +136,7 @@ std::string joined(const std::vector<std::string>& texts)
             return ::testing::AssertionSuccess();
         }
     }
-    return ::testing::AssertionFailure() << "no syslog line \"" << text << "\" among:" << joined(texts);
+    return ::testing::AssertionFailure() << "no syslog line \"" << text << "\" among:" << indented(texts);
 }
 
 ::testing::AssertionResult logged_prefix(const applsim::RunResult& result, const std::string& prefix)
@@ -163,7 +147,7 @@ std::string joined(const std::vector<std::string>& texts)
             return ::testing::AssertionSuccess();
         }
     }
-    return ::testing::AssertionFailure() << "no syslog line beginning \"" << prefix << "\" among:" << joined(texts);
+    return ::testing::AssertionFailure() << "no syslog line beginning \"" << prefix << "\" among:" << indented(texts);
 }
 
 void expect_refused(const applsim::RunResult& result, int code, const char* sentence)

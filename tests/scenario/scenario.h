@@ -38,9 +38,12 @@ void put_package(applsim::Appliance& appliance, const PackageSpec& pkg,
 
 // An appliance with the package written into it; null (the test failed)
 // when either cannot be made.
-std::unique_ptr<applsim::Appliance> appliance_with(const PackageSpec& pkg,
-                                                   const applsim::ApplianceProfile& profile = applsim::sample_profile(),
-                                                   const std::string& dir = kPackageDir);
+inline std::unique_ptr<applsim::Appliance> appliance_with(
+    const PackageSpec& pkg, const applsim::ApplianceProfile& profile = applsim::sample_profile(),
+    const std::string& dir = kPackageDir)
+{
+    return test_support::appliance_with(pkg, profile, dir);
+}
 
 // The updater run from the package directory with the progress polled the way
 // the user interface polls it.

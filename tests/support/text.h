@@ -20,6 +20,16 @@ inline std::vector<std::string> lines(const std::string& text)
     return result;
 }
 
+// `parts` with `separator` between them.
+inline std::string joined(const std::vector<std::string>& parts, const std::string& separator)
+{
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : separator) + part;
+    }
+    return text;
+}
+
 // The line of a checksum list ("<checksum> <size> <file> ...") for the file
 // `name`: the one whose third word is `name` exactly, without its line end.
 inline std::optional<std::string> checksum_list_line(const std::string& list, const std::string& name)
