@@ -8,6 +8,7 @@
 #include "lib/bounded_format.h"
 #include "lib/log.h"
 #include "updater/run_context.h"
+#include "updater/run_outcome.h"
 
 namespace {
 
@@ -56,18 +57,18 @@ bool save_working_directory()
 int UPDTEnterPackageDir()
 {
     if (!save_working_directory()) {
-        return 1;
+        return UPDT_RUN_CWD_UNOPENABLE;
     }
     char dir[sizeof g_run.package_dir];
     if (!derive_package_dir(dir)) {
         SYSLOG_ERR("fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
-        return 3;
+        return UPDT_RUN_PACKAGE_DIR;
     }
     memcpy(g_run.package_dir, dir, sizeof dir);
     if (chdir(g_run.package_dir) != 0) {
         int e = errno;
         SYSLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
-        return 3;
+        return UPDT_RUN_PACKAGE_DIR;
     }
     // The stages build their paths from the absolute name. One that does not
     // fit would leave a relative name behind, which no longer points at the
@@ -75,7 +76,7 @@ int UPDTEnterPackageDir()
     if (getcwd(g_run.package_dir, sizeof g_run.package_dir) == nullptr) {
         int e = errno;
         SYSLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
-        return 3;
+        return UPDT_RUN_PACKAGE_DIR;
     }
     return 0;
 }
@@ -88,12 +89,12 @@ int UPDTEnterPackageDir()
 int UPDTReenterPackageDir()
 {
     if (!save_working_directory()) {
-        return 1;
+        return UPDT_RUN_CWD_UNOPENABLE;
     }
     if (chdir(g_run.package_dir) != 0) {
         int e = errno;
         SYSLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
-        return 3;
+        return UPDT_RUN_PACKAGE_DIR;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 enum UpdtRunCode : int {
+    UPDT_RUN_COMMAND_LINE = -1,  // an option the command line refuses: exit status 255
     UPDT_RUN_OK = 0,
     UPDT_RUN_CWD_UNOPENABLE = 1,    // the directory the run was started from cannot be opened
     UPDT_RUN_CWD_UNRETURNABLE = 2,  // ... or cannot be returned to at the end
@@ -17,8 +18,8 @@ enum UpdtRunCode : int {
     UPDT_RUN_BOOT_INSTALL = 16,  // the boot images could not be installed: restored at once
     UPDT_RUN_BOOT_PREPARE = 19,  // the boot image table or the boot-loader script failed
     UPDT_RUN_BOOT_MEDIA = 21,    // the boot media update failed (with or without its rollback)
-    // 21 has a second meaning at stage "A": an option the command line
-    // refuses, before any run (the exit status is then 255).
+    // 21 has a second meaning, only in the progress record "A:-21" of an
+    // option the command line refuses (the exit status is then 255).
     UPDT_RUN_INVALID_OPTION = 21,
     UPDT_RUN_STAGING = 26,  // the root file system archive could not be staged
 };

@@ -76,7 +76,7 @@ int main(int argc, char** argv)
     if (command.action == CommandAction::InvalidOption) {
         SYSLOG_ERR("updater: invalid option [%c]", command.invalid_option);
         UPDTProgressSet(UPDT_STAGE_ANALYSIS, -UPDT_RUN_INVALID_OPTION);
-        return exit_status(-1);
+        return exit_status(UPDT_RUN_COMMAND_LINE);
     }
 
     detect_installation_environment();

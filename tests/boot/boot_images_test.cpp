@@ -232,6 +232,7 @@ struct KeptCase {
     std::function<void(Appliance&)> restart;  // what changed before the second backup
     const char* kept;  // "kept", "copied" or "fails"
     bool installed = true;  // false: the first run was killed right after its backup
+    const char* logged = nullptr;  // a part of a line the second backup must log
 };
 
 const std::string kKeptLine =
@@ -290,12 +291,16 @@ TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
              ASSERT_EQ(rename(a.host_path(marker).c_str(), a.host_path(marker + ".new").c_str()), 0);
          },
          "copied", false},
+        // A refusal nothing clears by itself says what is in the way and
+        // what to do about it.
         {"a marker that cannot be read: nothing is overwritten, the backup fails", {},
          [=](Appliance& a) {
              remove_host_file(a, marker);
              ASSERT_EQ(mkdir(a.host_path(marker).c_str(), 0755), 0);
          },
-         "fails"},
+         "fails", true,
+         "fail to read /volume1/vexab@ckup/.backup_of: Is a directory; no backup is made over /volume1/vexab@ckup "
+         "until the volume is repaired or the marker removed"},
         // A removal of the folder that a cut stopped: the marker is still
         // there, the kernel's copy is not.
         {"the marker lists a copy that is gone, the partition verifies: copied again", {}, zimage_copy_gone,
@@ -356,6 +361,11 @@ TEST(BootImages, BackupKeepsTheMarkedCopyOfTheInstalledSystem)
         EXPECT_EQ(probe_result(r, "backup"), std::string(c.kept) == "fails" ? "-1" : "0");
         std::vector<std::string> messages = messages_without_lines(r);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), kKeptLine), std::string(c.kept) == "kept" ? 1 : 0);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                    [&](const std::string& m) { return m.find(c.logged) != std::string::npos; }))
+                << ::testing::PrintToString(messages);
+        }
         // A backup that went through leaves its folder marked, and no
         // temporary of the marker beside it.
         if (std::string(c.kept) != "fails") {
