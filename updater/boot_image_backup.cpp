@@ -158,6 +158,13 @@ std::string blank_separated(const std::vector<std::string>& names)
     return text;
 }
 
+void append_names(std::string* list, const std::string& more)
+{
+    if (!more.empty()) {
+        list->append(list->empty() ? "" : " ").append(more);
+    }
+}
+
 bool mark_complete(const char* folder, const char* installed, const BootBackupMarker& marker)
 {
     if (UPDTBootBackupMarkerWrite(folder, installed, marker) != 0) {
@@ -184,12 +191,8 @@ int complete_kept_folder(const BootImageRecord* table, int count, const char* fo
     if (added.empty() && had_marker) {
         return 0;
     }
-    for (std::string* list : {&marker.names, &marker.copies}) {
-        const std::string more = list == &marker.names ? added : blank_separated(copied);
-        if (!more.empty()) {
-            list->append(list->empty() ? "" : " ").append(more);
-        }
-    }
+    append_names(&marker.names, added);
+    append_names(&marker.copies, blank_separated(copied));
     return make_durable(folder, copied) && mark_complete(folder, installed, marker) ? 0 : -1;
 }
 

@@ -115,6 +115,24 @@ bool marker_value(const std::string& text, const char* key, std::string* value)
     return false;
 }
 
+// The names of a blank-separated list, empty ones left out.
+std::vector<std::string> listed_names(const std::string& names)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < names.size()) {
+        size_t end = names.find(' ', start);
+        if (end == std::string::npos) {
+            end = names.size();
+        }
+        if (end > start) {
+            out.push_back(names.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 // The required images among `names`: a backup always copies them, so a
 // marker that does not list its copies vouches for these.
 std::string required_names_listed(const std::string& names)
@@ -235,19 +253,8 @@ BootBackupFolder UPDTBootBackupFolderRead(const char* folder, const char* instal
 
 int UPDTBootBackupCopiesPresent(const char* folder, const BootBackupMarker& marker)
 {
-    const std::string& names = marker.copies;
-    size_t start = 0;
-    while (start < names.size()) {
-        size_t end = names.find(' ', start);
-        if (end == std::string::npos) {
-            end = names.size();
-        }
-        std::string name = names.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& name : listed_names(marker.copies)) {
         PathBuffer path;
-        if (name.empty()) {
-            continue;
-        }
         int there = bounded_format(path, "%s/%s", folder, name.c_str()) ? presence(path) : -1;
         if (there == 0) {
             SYSLOG_ERR("%s/%s lists %s, which is gone from it", folder, BOOT_BACKUP_MARKER, name.c_str());
@@ -300,16 +307,10 @@ int UPDTBootBackupMarkerWrite(const char* folder, const char* installed, const B
 
 bool UPDTBootBackupNameListed(const std::string& names, const char* name)
 {
-    size_t start = 0;
-    while (start <= names.size()) {
-        size_t end = names.find(' ', start);
-        if (end == std::string::npos) {
-            end = names.size();
-        }
-        if (names.compare(start, end - start, name) == 0 && strlen(name) == end - start) {
+    for (const std::string& listed : listed_names(names)) {
+        if (listed == name) {
             return true;
         }
-        start = end + 1;
     }
     return false;
 }

@@ -405,11 +405,10 @@ TEST(PowerCutFactory, StartUpCheckRepairsEveryCut)
 {
     REQUIRE_RECORDING_DISK();
     ASSERT_FALSE(recording().disks.empty());
-    const size_t factory = 1;
-    ASSERT_EQ(recording().disks.at(factory).name, "factory");
+    ASSERT_EQ(recording().disks.at(kFactoryDisk).name, "factory");
     size_t checked = 0;
     std::vector<std::string> given_up =
-        start_up_check_gives_up_on(factory, {DiskModel::Ordered, DiskModel::VolatileCache}, &checked);
+        start_up_check_gives_up_on(kFactoryDisk, {DiskModel::Ordered, DiskModel::VolatileCache}, &checked);
     EXPECT_GT(checked, 1u);
     EXPECT_EQ(given_up, std::vector<std::string>{}) << given_up.size() << " of " << checked << " factory partitions";
 }
@@ -424,10 +423,9 @@ TEST(PowerCutBoot, StartUpCheckRepairsEveryOrderedCut)
 {
     REQUIRE_RECORDING_DISK();
     ASSERT_FALSE(recording().disks.empty());
-    const size_t boot = 0;
-    ASSERT_EQ(recording().disks.at(boot).name, "boot");
+    ASSERT_EQ(recording().disks.at(kBootDisk).name, "boot");
     size_t checked = 0;
-    std::vector<std::string> given_up = start_up_check_gives_up_on(boot, {DiskModel::Ordered}, &checked);
+    std::vector<std::string> given_up = start_up_check_gives_up_on(kBootDisk, {DiskModel::Ordered}, &checked);
     EXPECT_GT(checked, 1u);
     EXPECT_EQ(given_up, std::vector<std::string>{}) << given_up.size() << " of " << checked << " boot partitions";
 }
